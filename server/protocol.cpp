@@ -1,0 +1,48 @@
+// Request forms and their replies.
+#include "protocol.h"
+
+namespace ledger {
+
+RequestKind classify(std::string_view request) {
+  if (request == kHelpRequest) return RequestKind::help;
+  if (request == kVersionRequest) return RequestKind::version;
+  if (request.find("version=") != std::string_view::npos) return RequestKind::versionRefused;
+  if (request.find('=') == std::string_view::npos) return RequestKind::retrieval;
+  return RequestKind::insertion;
+}
+
+Insertion splitInsertion(std::string_view request) {
+  const auto equals = request.find('=');
+  return Insertion{request.substr(0, equals), request.substr(equals + 1)};
+}
+
+RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
+                    std::string& reply) {
+  reply.clear();
+  const RequestKind kind = classify(request);
+  switch (kind) {
+    case RequestKind::help:
+      reply += kHelpReply;
+      break;
+    case RequestKind::version:
+      reply += kVersionReply;
+      break;
+    case RequestKind::versionRefused:
+      reply += kVersionRefusal;
+      break;
+    case RequestKind::retrieval:
+      retrieve_message(messages, request, reply);
+      break;
+    case RequestKind::insertion: {
+      const Insertion insertion = splitInsertion(request);
+      add_or_update(messages, insertion.key, insertion.value, sender);
+      reply += "INSERTED VALUE '";
+      reply += insertion.value;
+      reply += '\'';
+      break;
+    }
+  }
+  return kind;
+}
+
+}  // namespace ledger

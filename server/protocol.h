@@ -1,0 +1,61 @@
+// The datagram protocol: which of the five request forms a datagram is, and the reply it gets.
+// Pure: no sockets and no log; the request loop does the I/O around it, and tests and fuzzers
+// call it directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "record_store.h"
+
+namespace ledger {
+
+inline constexpr std::string_view kHelpRequest = "/help";
+inline constexpr std::string_view kVersionRequest = "version";
+
+// The reply to the help request: one LF, then the page.
+inline constexpr std::string_view kHelpReply =
+    "\n---------- HELP PAGE ----------\n"
+    "Insert:\n"
+    "- Format: key=value\n"
+    "- Example: foo=bar\n"
+    "- Overwrites existing values.\n"
+    "- Also broadcasts to all other clients that there is a value for your key (for you zell)\n"
+    "\n"
+    "Retrieve:\n"
+    "- Format: key\n"
+    "- Returns key=value\n"
+    "- Example: message -> message=Hello,world!\n"
+    "- \"version\" key returns server info\n"
+    "- Attempts to modify \"version\" are ignored.\n"
+    "\n"
+    "Usage Examples:\n"
+    "- Insert: foo=bar\n"
+    "- Retrieve: foo\n"
+    "- Version: version\n"
+    "- /help: displays this page\n"
+    "- /exit: exits the client";
+
+inline constexpr std::string_view kVersionReply = "Quorbell's Tessaline_Ledger Version 1.4";
+
+inline constexpr std::string_view kVersionRefusal =
+    "You tried to create a 'version' key value pair\nThis isn't allowed.";
+
+enum class RequestKind { help, version, versionRefused, retrieval, insertion };
+
+// The first form that matches, in protocol order; every byte string is one of the five.
+RequestKind classify(std::string_view request);
+
+struct Insertion {
+  std::string_view key;    // the bytes before the first "="
+  std::string_view value;  // the bytes after it
+};
+
+Insertion splitInsertion(std::string_view request);
+
+// Handles one request against the store: writes its reply into `reply` (cleared first, its
+// capacity reused) and returns the form it took. An insertion is stored before this returns.
+RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
+                    std::string& reply);
+
+}  // namespace ledger

@@ -1,0 +1,71 @@
+// tessaline_ledger: a key-value store reached over UDP. main reads the command line; runServer
+// opens the log, binds the socket and hands both to the request loop, which runs until the
+// process is ended from outside.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "client_registry.h"
+#include "command_line.h"
+#include "default_host.h"
+#include "listen_address.h"
+#include "log_sink.h"
+#include "record_store.h"
+#include "request_loop.h"
+#include "udp_socket.h"
+
+namespace {
+
+constexpr int kExitCannotListen = 1;
+constexpr int kExitNoLog = 2;
+
+void writeConsole(int fd, std::string_view text) {
+  while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
+  }
+}
+
+// Returns only when the server cannot start; the status to exit with.
+int runServer(const std::string& hostname, const std::string& port) {
+  auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO);
+  if (!log) {
+    writeConsole(STDERR_FILENO, log.error().text + "\n");
+    return kExitNoLog;
+  }
+  const auto udpAddr = ledger::resolveUdpAddress(ledger::listeningText(hostname, port));
+  if (!udpAddr) {
+    ledger::log_output(*log, "Failed to resolve UDP address: " + udpAddr.error().text);
+    return kExitCannotListen;
+  }
+  // Declared after the log, so the socket is closed first.
+  auto conn = ledger::UdpSocket::bindTo(*udpAddr);
+  if (!conn) {
+    ledger::log_output(*log, "Failed to listen on UDP address: " + conn.error().text);
+    return kExitCannotListen;
+  }
+  ledger::log_output(*log, "UDP Server listening on " + hostname + ":" + port);
+
+  ledger::RecordStore messages;
+  ledger::ClientRegistry clients;
+  std::mutex mutex;
+  ledger::runRequestLoop({*log, *conn, messages, clients, mutex});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Console and log writes report their failures as values; a vanished pipe reader must not
+  // end the server.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto options = ledger::parseCommandLine(
+      std::span<const char* const>(argv, static_cast<std::size_t>(argc)), ledger::defaultHost());
+  if (options.noArguments) {
+    writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
+    writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
+  }
+  return runServer(options.hostname, options.port);
+}

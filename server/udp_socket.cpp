@@ -1,0 +1,102 @@
+// UDP socket calls of the server.
+#include "udp_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace ledger {
+namespace {
+
+[[nodiscard]] Result<UniqueFd> openSocket(int family) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::unexpected(sysError("socket", errno));
+  return UniqueFd(fd);
+}
+
+[[nodiscard]] Result<UniqueFd> openAnyHost(Endpoint& local) {
+  auto fd = openSocket(AF_INET6);
+  if (fd) {
+    const int off = 0;
+    if (::setsockopt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) return fd;
+  }
+  // No IPv6 here, or it cannot take IPv4 senders: fall back to the IPv4 any-address.
+  const std::uint16_t port = portOf(local);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(port);
+  local = Endpoint{};
+  std::memcpy(&local.storage, &any, sizeof any);
+  local.length = sizeof any;
+  return openSocket(AF_INET);
+}
+
+}  // namespace
+
+Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
+  Endpoint local = address.endpoint;
+  auto fd = address.anyHost ? openAnyHost(local) : openSocket(local.family());
+  if (!fd) return std::unexpected(fd.error());
+  if (::bind(fd->get(), local.addr(), local.length) < 0) {
+    return std::unexpected(sysError("bind " + addressText(local), errno));
+  }
+  return UdpSocket(std::move(*fd));
+}
+
+Result<std::size_t> UdpSocket::receive(std::span<char> buffer, Endpoint& from) const {
+  for (;;) {
+    from.length = sizeof from.storage;
+    // MSG_TRUNC makes the kernel report the datagram's full length, so an oversized one is
+    // recognised rather than handled in part.
+    const ssize_t n =
+        ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC, from.addr(), &from.length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("recvfrom", errno));
+    if (static_cast<std::size_t>(n) > buffer.size()) {
+      return std::unexpected(Error{"message too long"});
+    }
+    return static_cast<std::size_t>(n);
+  }
+}
+
+void UdpSocket::sendTo(std::string_view payload, const Endpoint& to) const {
+  while (::sendto(fd_.get(), payload.data(), payload.size(), 0, to.addr(), to.length) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+void UdpSocket::sendToEach(std::string_view payload, std::span<const Endpoint> peers) const {
+  constexpr std::size_t kBatch = 64;
+  iovec body{const_cast<char*>(payload.data()), payload.size()};
+  std::array<mmsghdr, kBatch> batch{};
+  while (!peers.empty()) {
+    const std::size_t count = std::min(kBatch, peers.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      batch[i] = mmsghdr{};
+      batch[i].msg_hdr.msg_name = const_cast<sockaddr*>(peers[i].addr());
+      batch[i].msg_hdr.msg_namelen = peers[i].length;
+      batch[i].msg_hdr.msg_iov = &body;
+      batch[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd_.get(), batch.data(), static_cast<unsigned>(count), 0);
+    if (sent < 0 && errno == EINTR) continue;
+    // sendmmsg stops before the first datagram that fails, which the next call then reports
+    // as -1: skip that one and go on with the rest.
+    peers = peers.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
+  }
+}
+
+Result<Endpoint> UdpSocket::localAddress() const {
+  Endpoint local;
+  local.length = sizeof local.storage;
+  if (::getsockname(fd_.get(), local.addr(), &local.length) < 0) {
+    return std::unexpected(sysError("getsockname", errno));
+  }
+  return local;
+}
+
+}  // namespace ledger

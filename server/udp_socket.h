@@ -1,0 +1,43 @@
+// The server's one UDP socket: bound, never connected, so it receives from and sends to anyone.
+// Move-only; closing happens in the destructor, through the descriptor's owner.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "endpoint.h"
+#include "error.h"
+#include "listen_address.h"
+#include "unique_fd.h"
+
+namespace ledger {
+
+class UdpSocket {
+ public:
+  // Binds a socket to `address`. The any-host address becomes one IPv6 socket that also takes
+  // IPv4 senders, or the IPv4 any-address where the system has no IPv6.
+  [[nodiscard]] static Result<UdpSocket> bindTo(const ListenAddress& address);
+
+  // Receives one datagram into `buffer`, blocking; gives its length and fills `from`. A datagram
+  // longer than the buffer fails as "message too long" and is dropped whole. EINTR is retried.
+  [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer, Endpoint& from) const;
+
+  // Sends one datagram. Failures are ignored, as the protocol asks: a reply that cannot be sent
+  // is lost, the request still took effect.
+  void sendTo(std::string_view payload, const Endpoint& to) const;
+
+  // Sends the same datagram to each of `peers`, as few system calls as the kernel allows.
+  // Failures are ignored.
+  void sendToEach(std::string_view payload, std::span<const Endpoint> peers) const;
+
+  // The bound local address (its port is the system's choice when the port was 0).
+  [[nodiscard]] Result<Endpoint> localAddress() const;
+
+ private:
+  explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  UniqueFd fd_;
+};
+
+}  // namespace ledger

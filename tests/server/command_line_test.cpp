@@ -1,0 +1,43 @@
+// The server's command-line walk.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ledger {
+namespace {
+
+struct CommandLineCase {
+  std::vector<const char*> args;
+  std::string hostname;
+  std::string port;
+  bool noArguments;
+};
+
+TEST(CommandLine, WalksEveryPositionAndLaterOptionsWin) {
+  const CommandLineCase cases[] = {
+      {{"srv"}, "10.1.2.3", "2001", true},
+      {{"srv", "-x"}, "10.1.2.3", "2001", false},
+      {{"srv", "-h", "127.0.0.1", "-p", "3000"}, "127.0.0.1", "3000", false},
+      {{"srv", "-h", "::1"}, "::1", "2001", false},
+      {{"srv", "-h", ""}, "", "2001", false},
+      {{"srv", "-p", ""}, "10.1.2.3", "", false},
+      // A value is examined as an option in its own turn.
+      {{"srv", "-h", "-p", "3000"}, "-p", "3000", false},
+      {{"srv", "-h", "a", "-h", "b"}, "b", "2001", false},
+      {{"srv", "-p"}, "10.1.2.3", "2001", false},
+      {{"srv", "-H", "x", "--h", "y", "-hx"}, "10.1.2.3", "2001", false},
+  };
+  for (const auto& c : cases) {
+    const auto options = parseCommandLine(c.args, "10.1.2.3");
+    std::string joined;
+    for (const char* a : c.args) joined += std::string(a) + " ";
+    EXPECT_EQ(options.hostname, c.hostname) << joined;
+    EXPECT_EQ(options.port, c.port) << joined;
+    EXPECT_EQ(options.noArguments, c.noArguments) << joined;
+  }
+}
+
+}  // namespace
+}  // namespace ledger

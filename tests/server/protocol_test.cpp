@@ -1,0 +1,69 @@
+// The protocol table: each request form, in order, with its reply.
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ledger {
+namespace {
+
+struct Exchange {
+  std::string request;
+  RequestKind kind;
+  std::string reply;
+};
+
+// One store for the whole conversation, so later rows see what earlier rows inserted.
+TEST(Protocol, ConversationFollowsTheTable) {
+  const std::vector<Exchange> conversation = {
+      {"/help", RequestKind::help, std::string(kHelpReply)},
+      {"/help ", RequestKind::retrieval, "ERROR: Query '/help ' not found."},
+      {"version", RequestKind::version, "Quorbell's Tessaline_Ledger Version 1.4"},
+      {"Version", RequestKind::retrieval, "ERROR: Query 'Version' not found."},
+      {"version=1", RequestKind::versionRefused, std::string(kVersionRefusal)},
+      {"myversion=1", RequestKind::versionRefused, std::string(kVersionRefusal)},
+      {"a=version=b", RequestKind::versionRefused, std::string(kVersionRefusal)},
+      {"a=version", RequestKind::insertion, "INSERTED VALUE 'version'"},
+      {"a", RequestKind::retrieval, "a=version"},
+      {"Version=2", RequestKind::insertion, "INSERTED VALUE '2'"},
+      {"Version", RequestKind::retrieval, "Version=2"},
+      {"", RequestKind::retrieval, "ERROR: Query '' not found."},
+      {"=empty key", RequestKind::insertion, "INSERTED VALUE 'empty key'"},
+      {"", RequestKind::retrieval, "=empty key"},
+      {"foo=", RequestKind::insertion, "INSERTED VALUE ''"},
+      {"foo", RequestKind::retrieval, "foo="},
+      {"a=b=c", RequestKind::insertion, "INSERTED VALUE 'b=c'"},
+      {"a", RequestKind::retrieval, "a=b=c"},
+      {"=", RequestKind::insertion, "INSERTED VALUE ''"},
+      {"", RequestKind::retrieval, "="},
+      {"version", RequestKind::version, "Quorbell's Tessaline_Ledger Version 1.4"},
+      {"line\nbreak=\x1b[31m", RequestKind::insertion, "INSERTED VALUE '\x1b[31m'"},
+      {"line\nbreak", RequestKind::retrieval, "line\nbreak=\x1b[31m"},
+  };
+  RecordStore store;
+  std::string reply = "stale";
+  for (const auto& e : conversation) {
+    EXPECT_EQ(respond(store, e.request, 0, reply), e.kind) << e.request;
+    EXPECT_EQ(reply, e.reply) << e.request;
+  }
+  // No record can carry the key "version": every such insertion holds "version=".
+  EXPECT_EQ(store.find("version"), nullptr);
+}
+
+TEST(Protocol, FixedRepliesHaveTheirLengths) {
+  EXPECT_EQ(kHelpReply.size(), 490u);
+  EXPECT_EQ(kHelpReply.front(), '\n');
+  EXPECT_NE(kHelpReply.back(), '\n');
+  EXPECT_EQ(kVersionReply.size(), 39u);
+  EXPECT_EQ(kVersionRefusal.size(), 66u);
+}
+
+TEST(Protocol, InsertionSplitsAtTheFirstEquals) {
+  const auto insertion = splitInsertion("a=b=c");
+  EXPECT_EQ(insertion.key, "a");
+  EXPECT_EQ(insertion.value, "b=c");
+}
+
+}  // namespace
+}  // namespace ledger

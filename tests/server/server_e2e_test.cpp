@@ -1,0 +1,269 @@
+// The real server binary on loopback: replies and console lines byte for byte, log.txt equal to
+// the console, the datagram size limit, start-up failures with their exit statuses, set notices
+// between several clients, and survival of a console that went away.
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "protocol.h"
+#include "server_process.h"
+
+namespace ledger::testing {
+namespace {
+
+class Server : public ::testing::Test {
+ protected:
+  // Starts the server on `host` and a free port, and waits for its listening line.
+  void start(const std::string& host = "127.0.0.1", int family = AF_INET) {
+    port_ = freeUdpPort(family);
+    server_ = std::make_unique<ServerProcess>(
+        dir_, std::vector<std::string>{"-h", host, "-p", std::to_string(port_)});
+    ASSERT_EQ(server_->nextLine(), "UDP Server listening on " + host + ":" + std::to_string(port_));
+  }
+
+  std::unique_ptr<UdpPeer> peer(int family = AF_INET) {
+    return std::make_unique<UdpPeer>(family, port_);
+  }
+
+  // Sends `request` and expects exactly `reply` back.
+  void exchange(UdpPeer& p, const std::string& request, const std::string& reply) {
+    p.send(request);
+    EXPECT_EQ(p.receive(), reply) << "request: " << request;
+  }
+
+  void expectLines(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) EXPECT_EQ(server_->nextLine(), line);
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(Server, AnswersEveryFormAndLogsItToConsoleAndFile) {
+  start();
+  auto client = peer();
+  const std::string from = client->addressText();
+  exchange(*client, "/help", std::string(kHelpReply));
+  exchange(*client, "version", std::string(kVersionReply));
+  exchange(*client, "a=version=b", std::string(kVersionRefusal));
+  exchange(*client, "foo", "ERROR: Query 'foo' not found.");
+  exchange(*client, "foo=bar", "INSERTED VALUE 'bar'");
+  exchange(*client, "foo", "foo=bar");
+  exchange(*client, "evil\nline=\x1b]0;x\x07", "INSERTED VALUE '\x1b]0;x\x07'");
+  exchange(*client, "evil\nline", "evil\nline=\x1b]0;x\x07");
+  exchange(*client, "", "ERROR: Query '' not found.");
+  const std::vector<std::string> lines = {
+      "New client connected: " + from,
+      "Received message from " + from + ": /help",
+      "Help sent to " + from,
+      "Received message from " + from + ": version",
+      "Version info sent to " + from,
+      "Received message from " + from + ": a=version=b",
+      "User attempted to modify 'version', response sent.",
+      "Received message from " + from + ": foo",
+      "Response sent to " + from + ": ERROR: Query 'foo' not found.",
+      "Received message from " + from + ": foo=bar",
+      "Received message from " + from + ": foo",
+      "Response sent to " + from + ": foo=bar",
+      "Received message from " + from + ": evil\\x0aline=\\x1b]0;x\\x07",
+      "Received message from " + from + ": evil\\x0aline",
+      "Response sent to " + from + ": evil\\x0aline=\\x1b]0;x\\x07",
+      "Received message from " + from + ": ",
+      "Response sent to " + from + ": ERROR: Query '' not found.",
+  };
+  expectLines(lines);
+  // Each line is in the file by the time its reply has arrived.
+  std::string log = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) + "\n";
+  for (const auto& line : lines) log += line + "\n";
+  EXPECT_EQ(readFile(dir_.file("log.txt")), log);
+}
+
+TEST_F(Server, LogFileIsTheConsoleByteForByteAndIsTruncatedAtStart) {
+  {
+    std::FILE* old = std::fopen(dir_.file("log.txt").c_str(), "w");
+    std::fputs("a previous run's lines\n", old);
+    std::fclose(old);
+  }
+  start();
+  auto client = peer();
+  exchange(*client, "k=v", "INSERTED VALUE 'v'");
+  exchange(*client, "k", "k=v");
+  const std::string console = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) + "\n" +
+                              server_->drainStdout(300ms);
+  EXPECT_EQ(readFile(dir_.file("log.txt")), console);
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.file("log.txt").c_str(), &info), 0);
+  EXPECT_TRUE(info.st_mode & S_IWUSR);
+}
+
+TEST_F(Server, DatagramOfExactly4096BytesIsHandledAndOneMoreIsRefusedWhole) {
+  start();
+  auto client = peer();
+  const std::string fits(4096, 'q');
+  exchange(*client, fits, "ERROR: Query '" + fits + "' not found.");
+  client->send(std::string(4097, 'q'));
+  EXPECT_EQ(client->receive(300ms), std::nullopt);
+  exchange(*client, "version", std::string(kVersionReply));
+  const std::string from = client->addressText();
+  expectLines({"New client connected: " + from, "Received message from " + from + ": " + fits,
+               "Response sent to " + from + ": ERROR: Query '" + fits + "' not found.",
+               "Failed to read from UDP connection: message too long",
+               "Received message from " + from + ": version", "Version info sent to " + from});
+}
+
+TEST_F(Server, ServesIpv6Loopback) {
+  start("::1", AF_INET6);
+  auto client = peer(AF_INET6);
+  exchange(*client, "v6=yes", "INSERTED VALUE 'yes'");
+  exchange(*client, "v6", "v6=yes");
+  EXPECT_EQ(server_->nextLine(), "New client connected: " + client->addressText());
+}
+
+// The empty host is one socket for both families; IPv4 senders are written dotted, not mapped.
+TEST_F(Server, EmptyHostServesBothFamilies) {
+  start("", AF_INET6);
+  auto v4 = peer(AF_INET);
+  auto v6 = peer(AF_INET6);
+  exchange(*v4, "shared=1", "INSERTED VALUE '1'");
+  EXPECT_EQ(v6->receive(300ms), std::nullopt);  // not known yet: no notice
+  exchange(*v6, "shared", "shared=1");
+  exchange(*v6, "shared=2", "INSERTED VALUE '2'");
+  EXPECT_EQ(v4->receive(), "::1 set value for shared");
+  expectLines({"New client connected: " + v4->addressText(),
+               "Received message from " + v4->addressText() + ": shared=1",
+               "New client connected: " + v6->addressText()});
+}
+
+TEST_F(Server, SetNoticesGoToEveryOtherKnownClientAfterTheAcknowledgement) {
+  start();
+  auto alice = peer();
+  auto bob = peer();
+  auto carol = peer();
+  exchange(*alice, "solo=1", "INSERTED VALUE '1'");  // the only client: nobody to tell
+  exchange(*bob, "version", std::string(kVersionReply));
+  exchange(*carol, "x", "ERROR: Query 'x' not found.");
+  EXPECT_EQ(alice->receive(200ms), std::nullopt);
+
+  exchange(*alice, "foo=bar", "INSERTED VALUE 'bar'");  // acknowledgement first
+  EXPECT_EQ(bob->receive(), "127.0.0.1 set value for foo");
+  EXPECT_EQ(carol->receive(), "127.0.0.1 set value for foo");
+  EXPECT_EQ(alice->receive(200ms), std::nullopt);  // never its own notice
+
+  exchange(*bob, "=empty", "INSERTED VALUE 'empty'");
+  EXPECT_EQ(alice->receive(), "127.0.0.1 set value for ");
+  EXPECT_EQ(carol->receive(), "127.0.0.1 set value for ");
+
+  // A client that went away stays known; its unreachable port changes nothing for the others.
+  carol->close();
+  exchange(*alice, "k\n=\x01", "INSERTED VALUE '\x01'");
+  EXPECT_EQ(bob->receive(), "127.0.0.1 set value for k\n");
+  exchange(*bob, "k\n", "k\n=\x01");
+
+  const std::string console = server_->drainStdout(300ms);
+  for (const auto* who : {alice.get(), bob.get()}) {
+    const std::string registration = "New client connected: " + who->addressText() + "\n";
+    const auto first = console.find(registration);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(console.find(registration, first + 1), std::string::npos);
+    EXPECT_EQ(console.find("Received message from " + who->addressText()),
+              first + registration.size());
+  }
+  EXPECT_EQ(console.find("set value"), std::string::npos);  // the broadcast is not logged
+}
+
+TEST_F(Server, KeepsServingWhenItsConsoleGoesAway) {
+  start();
+  server_->closeStdout();
+  auto client = peer();
+  for (int i = 0; i < 3; ++i)
+    exchange(*client, "k=" + std::to_string(i), "INSERTED VALUE '" + std::to_string(i) + "'");
+  exchange(*client, "k", "k=2");
+  EXPECT_TRUE(server_->running());
+  // The row's line follows the reply, so give it a moment to reach the file.
+  const std::string last = "Response sent to " + client->addressText() + ": k=2\n";
+  for (int i = 0; i < 100 && readFile(dir_.file("log.txt")).find(last) == std::string::npos; ++i) {
+    ::usleep(10'000);
+  }
+  EXPECT_NE(readFile(dir_.file("log.txt")).find(last), std::string::npos);
+}
+
+TEST(ServerStart, FailuresEndTheProcessWithTheirStatus) {
+  const struct {
+    std::string host;
+    std::string port;
+    std::string linePrefix;
+  } cases[] = {
+      {"[::1]", "2001", "Failed to resolve UDP address: "},
+      {"-p", "3000", "Failed to resolve UDP address: lookup -p: "},
+      {"127.0.0.1", "65536", "Failed to resolve UDP address: "},
+      {"127.0.0.1", "-1", "Failed to resolve UDP address: "},
+      {"::2", "0", "Failed to listen on UDP address: bind [::2]:0: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ServerProcess server(dir, {"-h", c.host, "-p", c.port});
+    EXPECT_EQ(server.waitExit(), 1) << c.host << " " << c.port;
+    const auto line = server.nextLine(500ms);
+    ASSERT_TRUE(line) << c.host;
+    EXPECT_EQ(line->rfind(c.linePrefix, 0), 0u) << *line;
+    EXPECT_EQ(readFile(dir.file("log.txt")), *line + "\n");
+  }
+}
+
+TEST(ServerStart, PortAlreadyHeldIsAListenFailure) {
+  TempDir dir;
+  UdpPeer holder(AF_INET, 9);
+  const std::string held = holder.addressText().substr(std::string("127.0.0.1:").size());
+  ServerProcess server(dir, {"-h", "127.0.0.1", "-p", held});
+  EXPECT_EQ(server.waitExit(), 1);
+  EXPECT_EQ(server.nextLine(500ms),
+            "Failed to listen on UDP address: bind 127.0.0.1:" + held + ": Address already in use");
+}
+
+TEST(ServerStart, UnwritableLogExitsWithStatusTwoAndWritesOnlyToStderr) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("log.txt").c_str(), 0755), 0);  // a directory cannot be opened
+  ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0"});
+  EXPECT_EQ(server.waitExit(), 2);
+  EXPECT_EQ(server.drainStderr(500ms), "open log.txt: Is a directory\n");
+  EXPECT_EQ(server.drainStdout(100ms), "");
+}
+
+TEST(ServerStart, EmptyPortIsChosenBySystemAndShownAsGiven) {
+  TempDir dir;
+  ServerProcess server(dir, {"-h", "127.0.0.1", "-p", ""});
+  EXPECT_EQ(server.nextLine(), "UDP Server listening on 127.0.0.1:");
+  EXPECT_TRUE(server.running());
+}
+
+// Only the console lines are looked at: nothing is ever sent to the default host.
+TEST(ServerStart, NoArgumentsPrintsTheHintsAndUsesTheDefaults) {
+  TempDir dir;
+  ServerProcess server(dir, {});
+  EXPECT_EQ(server.nextLine(), "No arguments provided, using default host and port...");
+  EXPECT_EQ(server.nextLine(), "usage: name -h HOSTNAME -p PORT");
+  const auto line = server.nextLine();
+  ASSERT_TRUE(line);
+  // Port 2001 may be taken on a shared machine; either way the default port is the one tried.
+  const bool listening = line->rfind("UDP Server listening on ", 0) == 0 && line->size() > 5 &&
+                         line->substr(line->size() - 5) == ":2001";
+  const bool busy = line->rfind("Failed to listen on UDP address: bind ", 0) == 0 &&
+                    line->find(":2001: ") != std::string::npos;
+  EXPECT_TRUE(listening || busy) << *line;
+  EXPECT_EQ(readFile(dir.file("log.txt")), *line + "\n");  // the hints are console-only
+}
+
+TEST(ServerStart, UnknownArgumentsPrintNoHints) {
+  TempDir dir;
+  const int port = freeUdpPort(AF_INET);
+  ServerProcess server(dir, {"-x", "-h", "127.0.0.1", "-p", std::to_string(port)});
+  EXPECT_EQ(server.nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port));
+}
+
+}  // namespace
+}  // namespace ledger::testing

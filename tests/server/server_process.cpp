@@ -1,0 +1,208 @@
+// Test harness for the real server binary.
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace ledger::testing {
+namespace {
+
+sockaddr_storage loopback(int family, int port, socklen_t& length) {
+  sockaddr_storage storage{};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    length = sizeof *a;
+  }
+  return storage;
+}
+
+int boundSocket(int family, int& port) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  socklen_t length = 0;
+  auto address = loopback(family, 0, length);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) std::abort();
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                 : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return fd;
+}
+
+// Reads what `fd` has within `timeout`; stops early at end of file.
+std::string drain(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ledger-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+int freeUdpPort(int family) {
+  int port = 0;
+  ::close(boundSocket(family, port));
+  return port;
+}
+
+ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> argvStrings{TESSALINE_LEDGER_PATH};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+}
+
+ServerProcess::~ServerProcess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+std::optional<std::string> ServerProcess::nextLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto lf = pending_.find('\n'); lf != std::string::npos) {
+      std::string line = pending_.substr(0, lf);
+      pending_.erase(0, lf + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return std::nullopt;
+    const std::string more = drain(out_, std::min(left, std::chrono::milliseconds(50)));
+    pending_ += more;
+  }
+}
+
+std::string ServerProcess::drainStdout(std::chrono::milliseconds timeout) {
+  std::string out = std::move(pending_);
+  pending_.clear();
+  return out + drain(out_, timeout);
+}
+
+std::string ServerProcess::drainStderr(std::chrono::milliseconds timeout) {
+  return drain(err_, timeout);
+}
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(10'000);
+  }
+  return status_;
+}
+
+void ServerProcess::closeStdout() {
+  ::close(out_);
+  out_ = -1;
+}
+
+bool ServerProcess::running() { return !waitExit(0ms).has_value(); }
+
+UdpPeer::UdpPeer(int family, int serverPort) : family_(family), serverPort_(serverPort) {
+  fd_ = boundSocket(family, localPort_);
+}
+
+UdpPeer::~UdpPeer() { close(); }
+
+void UdpPeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void UdpPeer::send(const std::string& payload) {
+  socklen_t length = 0;
+  const auto to = loopback(family_, serverPort_, length);
+  ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
+}
+
+std::optional<std::string> UdpPeer::receive(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  std::string datagram(70000, '\0');
+  const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
+  if (n < 0) return std::nullopt;
+  datagram.resize(static_cast<std::size_t>(n));
+  return datagram;
+}
+
+std::string UdpPeer::addressText() const {
+  const std::string host = family_ == AF_INET ? "127.0.0.1" : "[::1]";
+  return host + ":" + std::to_string(localPort_);
+}
+
+}  // namespace ledger::testing

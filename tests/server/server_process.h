@@ -1,0 +1,84 @@
+// Test harness for the real server binary: a scratch working directory, the server started in it
+// with its console on pipes, and loopback UDP peers. Every wait is bounded, and the destructor
+// stops the process by its pid, so no test leaves a server behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ledger::testing {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+// A UDP port on the loopback address of `family` that was free a moment ago.
+int freeUdpPort(int family);
+
+class ServerProcess {
+ public:
+  // Starts the server binary in `dir` with `args` (after the program name).
+  ServerProcess(const TempDir& dir, const std::vector<std::string>& args);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // The next console line (without LF), or nullopt when none comes in `timeout`.
+  std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 3s);
+  // Everything written to stdout until now or until it closes, within `timeout`.
+  std::string drainStdout(std::chrono::milliseconds timeout);
+  std::string drainStderr(std::chrono::milliseconds timeout);
+  // The exit status when the process ends within `timeout`, else nullopt.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+  void closeStdout();
+  bool running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// A UDP socket bound to the loopback address of its family, talking to one server port.
+class UdpPeer {
+ public:
+  UdpPeer(int family, int serverPort);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  void send(const std::string& payload);
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s);
+  // The address text the server writes for this peer, e.g. "127.0.0.1:40000".
+  std::string addressText() const;
+  void close();
+
+ private:
+  int family_;
+  int fd_ = -1;
+  int serverPort_;
+  int localPort_ = 0;
+};
+
+}  // namespace ledger::testing
