@@ -103,6 +103,19 @@ Result<UniqueFd> connectUdp(const Endpoint& serverAddr) {
   return conn;
 }
 
+// On a connected UDP socket the system reports an earlier ICMP port-unreachable as
+// ECONNREFUSED on a later call. That is not a failure of this send: a server that is not
+// running simply never answers. Linux hands the report to the send instead of sending, so the
+// datagram is sent once more; a second report counts as sent as well.
+Result<void> sendDatagram(int conn, std::string_view payload) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::send(conn, payload.data(), payload.size(), 0) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != ECONNREFUSED) return std::unexpected(sysError("send", errno));
+  }
+  return {};
+}
+
 std::string endpointText(const Endpoint& endpoint) {
   char ip[INET6_ADDRSTRLEN] = "?";
   if (endpoint.addr.ss_family == AF_INET) {

@@ -25,5 +25,9 @@ struct Endpoint {
 // `serverAddr`.
 [[nodiscard]] Result<UniqueFd> connectUdp(const Endpoint& serverAddr);
 
+// Sends `payload` as one datagram on the connected `conn`. A report that the server's port is
+// unreachable is no failure of this send (see udp_conn.cpp).
+[[nodiscard]] Result<void> sendDatagram(int conn, std::string_view payload);
+
 // "192.0.2.7:2001" or "[2001:db8::1]:2001", for error texts.
 [[nodiscard]] std::string endpointText(const Endpoint& endpoint);

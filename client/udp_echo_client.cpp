@@ -27,19 +27,6 @@ constexpr std::string_view kPrompt = "tes_lg> ";
 constexpr std::string_view versionRequest = "version";
 constexpr suseconds_t kReadDeadlineMicros = 50'000;
 
-// On a connected UDP socket the system reports an earlier ICMP port-unreachable as
-// ECONNREFUSED on a later call. That is not a failure of this send: a server that is not
-// running simply never answers. Linux hands the report to the send instead of sending, so the
-// datagram is sent once more; a second report counts as sent as well.
-Result<void> sendDatagram(int conn, std::string_view payload) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::send(conn, payload.data(), payload.size(), 0) >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != ECONNREFUSED) return std::unexpected(sysError("send", errno));
-  }
-  return {};
-}
-
 void setReadDeadline(int conn) {
   timeval deadline{0, kReadDeadlineMicros};
   (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
