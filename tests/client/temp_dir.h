@@ -28,7 +28,7 @@ class TempDir {
     return file;
   }
 
-  // The content of the file `name`, or nullopt-like "<missing>" when it does not exist.
+  // The content of the file `name`, or "<missing>" when it does not exist.
   [[nodiscard]] std::string read(std::string_view name) const {
     std::ifstream in(path_ / name, std::ios::binary);
     if (!in) return "<missing>";
