@@ -4,7 +4,8 @@
 //   logged  the same plus a retrieval's two log lines, each written to stdout and to "log.txt"
 //   insert  receive, one log line, the acknowledgement, then the notice to every other sender
 //           seen so far, one send each
-// Runs until it is killed.
+// The log lines have the length of the server's for the benchmark's requests (a loopback client
+// with a five-digit port, 16-byte values), so that both write as many bytes. Runs until killed.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,21 +31,23 @@ enum class FloorMode { echo, logged, insert };
 constexpr std::string_view kReply = "FLOOR REPLY";
 constexpr std::string_view kAck = "INSERTED VALUE";
 constexpr std::string_view kNotice = "127.0.0.1 set value for key";
-constexpr std::string_view kReceivedLine = "Received message from a client: ";
-constexpr std::string_view kResponseLine = "Response sent to a client: FLOOR REPLY\n";
+constexpr std::string_view kReceivedPrefix = "Received message from 127.0.0.1:00000: ";
+constexpr std::string_view kResponsePrefix = "Response sent to 127.0.0.1:00000: ";
+constexpr std::string_view kValueAndNewline = "=0000000000000000\n";
+constexpr std::string_view kNewline = "\n";
 
-// One log line to one destination: the fixed prefix, the datagram, the newline.
+iovec part(std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
+
+// A retrieval's first log line to one destination: prefix, datagram, newline.
 void writeReceived(int fd, std::string_view datagram) {
-  static constexpr char kNewline = '\n';
-  iovec parts[3] = {{const_cast<char*>(kReceivedLine.data()), kReceivedLine.size()},
-                    {const_cast<char*>(datagram.data()), datagram.size()},
-                    {const_cast<char*>(&kNewline), 1}};
+  const iovec parts[3] = {part(kReceivedPrefix), part(datagram), part(kNewline)};
   ::writev(fd, parts, 3);
 }
 
-void writeResponse(int fd) {
-  iovec part{const_cast<char*>(kResponseLine.data()), kResponseLine.size()};
-  ::writev(fd, &part, 1);
+// Its second line: prefix, then the "key=value" a retrieval of that key would answer.
+void writeResponse(int fd, std::string_view datagram) {
+  const iovec parts[3] = {part(kResponsePrefix), part(datagram), part(kValueAndNewline)};
+  ::writev(fd, parts, 3);
 }
 
 void sendTo(int fd, std::string_view payload, const sockaddr_in& to) {
@@ -84,8 +87,8 @@ class Senders {
         writeReceived(STDOUT_FILENO, datagram);
         writeReceived(log, datagram);
         sendTo(sock, kReply, from);
-        writeResponse(STDOUT_FILENO);
-        writeResponse(log);
+        writeResponse(STDOUT_FILENO, datagram);
+        writeResponse(log, datagram);
         break;
       case FloorMode::insert:
         senders.note(from);
