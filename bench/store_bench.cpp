@@ -1,7 +1,9 @@
 // Microbenchmarks of the record store: retrieval and overwrite at 10, 10,000 and 1,000,000
-// records (keys key0.., 16-byte values), keys drawn at random so that large stores miss cache.
+// records (keys key0.., 16-byte values). Keys are visited in a random order over up to 2^20 of
+// them, so that a large store misses the caches and the TLB as it does under load.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,7 +26,8 @@ struct Filled {
       ledger::add_or_update(store, keyOf(i), valueOf(i), 0);
     }
     std::mt19937_64 rng(42);
-    for (std::size_t i = 0; i < 4096; ++i) keys.push_back(keyOf(rng() % records));
+    const std::size_t visits = std::min<std::size_t>(std::max<std::size_t>(records, 4096), 1 << 20);
+    for (std::size_t i = 0; i < visits; ++i) keys.push_back(keyOf(rng() % records));
   }
   ledger::RecordStore store;
   std::vector<std::string> keys;
