@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace ledger {
@@ -18,6 +19,15 @@ struct Endpoint {
   const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&storage); }
   sockaddr* addr() { return reinterpret_cast<sockaddr*>(&storage); }
   int family() const { return storage.ss_family; }
+
+  // Copies a sockaddr_in, sockaddr_in6 or a socket address of `size` bytes.
+  template <class SocketAddress>
+  static Endpoint of(const SocketAddress& address, socklen_t size = sizeof(SocketAddress)) {
+    Endpoint endpoint;
+    std::memcpy(&endpoint.storage, &address, size);
+    endpoint.length = size;
+    return endpoint;
+  }
 };
 
 std::uint16_t portOf(const Endpoint& endpoint);

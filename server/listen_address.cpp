@@ -63,12 +63,7 @@ void setPort(Endpoint& endpoint, std::uint16_t port) {
   }
 }
 
-Endpoint endpointFrom(const addrinfo& info) {
-  Endpoint endpoint;
-  std::memcpy(&endpoint.storage, info.ai_addr, info.ai_addrlen);
-  endpoint.length = info.ai_addrlen;
-  return endpoint;
-}
+Endpoint endpointFrom(const addrinfo& info) { return Endpoint::of(*info.ai_addr, info.ai_addrlen); }
 
 // "fe80::1%eth0" or "fe80::1%2": the zone names an interface, or is its index.
 [[nodiscard]] Result<Endpoint> parseZonedV6(std::string_view host) {
@@ -88,28 +83,20 @@ Endpoint endpointFrom(const addrinfo& info) {
     }
   }
   a.sin6_scope_id = scope;
-  Endpoint endpoint;
-  std::memcpy(&endpoint.storage, &a, sizeof a);
-  endpoint.length = sizeof a;
-  return endpoint;
+  return Endpoint::of(a);
 }
 
 // A numeric host (IPv4, IPv6, or IPv6 with a zone); nullopt when the host is a name to look up.
 std::optional<Result<Endpoint>> parseNumericHost(const std::string& host) {
-  Endpoint endpoint;
   sockaddr_in v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
-    std::memcpy(&endpoint.storage, &v4, sizeof v4);
-    endpoint.length = sizeof v4;
-    return endpoint;
+    return Endpoint::of(v4);
   }
   sockaddr_in6 v6{};
   if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
-    std::memcpy(&endpoint.storage, &v6, sizeof v6);
-    endpoint.length = sizeof v6;
-    return endpoint;
+    return Endpoint::of(v6);
   }
   if (host.find('%') != std::string::npos) return parseZonedV6(host);
   return std::nullopt;
@@ -201,8 +188,7 @@ Result<ListenAddress> resolveUdpAddress(std::string_view text) {
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
-    std::memcpy(&result.endpoint.storage, &any, sizeof any);
-    result.endpoint.length = sizeof any;
+    result.endpoint = Endpoint::of(any);
     result.anyHost = true;
   } else {
     const std::string host(parts->host);

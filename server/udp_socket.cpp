@@ -29,9 +29,7 @@ namespace {
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = htons(port);
-  local = Endpoint{};
-  std::memcpy(&local.storage, &any, sizeof any);
-  local.length = sizeof any;
+  local = Endpoint::of(any);
   return openSocket(AF_INET);
 }
 

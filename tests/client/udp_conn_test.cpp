@@ -1,0 +1,61 @@
+// Resolving the server's address, and sending on a connected socket whose server went away
+// and came back.
+#include "udp_conn.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <vector>
+
+#include "client_harness.h"
+
+namespace {
+
+TEST(ResolveServer, LoopbackForNoHostAndTheAnyAddress) {
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"", "127.0.0.1:2001"},          {"0.0.0.0", "127.0.0.1:2001"},
+      {"127.0.0.1", "127.0.0.1:2001"}, {"127.0.0.2", "127.0.0.2:2001"},
+      {"localhost", "127.0.0.1:2001"},  // IPv4 preferred over ::1
+  };
+  for (const auto& [host, text] : cases) {
+    const auto endpoint = resolveServer(host, 2001);
+    ASSERT_TRUE(endpoint.has_value()) << host << ": " << endpoint.error().text;
+    EXPECT_EQ(endpointText(*endpoint), text) << host;
+  }
+}
+
+TEST(ResolveServer, PortsOutsideTheRangeAreRefused) {
+  for (std::int64_t port : {0, 65535}) {
+    const auto endpoint = resolveServer("", port);
+    ASSERT_TRUE(endpoint.has_value()) << port;
+    EXPECT_EQ(endpointText(*endpoint), "127.0.0.1:" + std::to_string(port));
+  }
+  for (std::int64_t port : {std::int64_t{-1}, std::int64_t{65536}, INT64_MIN, INT64_MAX}) {
+    const auto endpoint = resolveServer("127.0.0.1", port);
+    ASSERT_FALSE(endpoint.has_value()) << port;
+    EXPECT_EQ(endpoint.error().text,
+              "address 127.0.0.1:" + std::to_string(port) + ": invalid port");
+  }
+}
+
+// The refusal of an earlier datagram must neither fail a later send nor swallow its datagram.
+TEST(SendDatagram, ARefusalReportedToTheSendStillSendsTheDatagram) {
+  std::optional<harness::FakeServer> server(std::in_place);
+  const auto port = server->port();
+  server.reset();  // nothing listens there now
+  const auto serverAddr = resolveServer("127.0.0.1", port);
+  ASSERT_TRUE(serverAddr.has_value());
+  const auto conn = connectUdp(*serverAddr);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  ASSERT_TRUE(sendDatagram(conn->get(), "lost").has_value());
+  pollfd p{conn->get(), 0, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the port-unreachable report is pending
+  ASSERT_TRUE(p.revents & POLLERR);
+
+  server.emplace(port);  // the server is back
+  ASSERT_EQ(server->port(), port);
+  EXPECT_TRUE(sendDatagram(conn->get(), "delivered").has_value());
+  EXPECT_EQ(server->receive(), "delivered");
+}
+
+}  // namespace
