@@ -58,9 +58,10 @@ int runServer(const std::string& hostname, const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Console and log writes report their failures as values; a vanished pipe reader must not
-  // end the server.
+  // Console and log writes report their failures as values: neither a vanished pipe reader nor
+  // a log file at the process's file size limit may end the server.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   const auto options = ledger::parseCommandLine(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), ledger::defaultHost());
   if (options.noArguments) {
