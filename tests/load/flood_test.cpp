@@ -79,7 +79,7 @@ TEST(Hostile, RandomAndOversizedDatagramsCostNoGoodReply) {
   for (std::size_t n = kMaxRequest + 1; n <= kMaxUdpPayload; n += fullRun() ? 1 : 251) {
     oversized.push_back(n);
   }
-  oversized.push_back(kMaxUdpPayload);
+  if (oversized.back() != kMaxUdpPayload) oversized.push_back(kMaxUdpPayload);
 
   Client client(server.port());
   ReplyModel model;
