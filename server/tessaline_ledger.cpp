@@ -17,6 +17,7 @@
 #include "log_sink.h"
 #include "record_store.h"
 #include "request_loop.h"
+#include "standard_streams.h"
 #include "udp_socket.h"
 
 namespace {
@@ -58,6 +59,7 @@ int runServer(const std::string& hostname, const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ledger::reserveStandardStreams();
   // Console and log writes report their failures as values: neither a vanished pipe reader nor
   // a log file at the process's file size limit may end the server.
   ::signal(SIGPIPE, SIG_IGN);
