@@ -30,10 +30,14 @@ sockaddr_in loopback(int port) {
 // In the child, between fork and exec: console, file size limit, working directory.
 [[noreturn]] void execServer(const TempDir& dir, const LaunchOptions& options, int consoleFd,
                              int port) {
-  if (options.console != Console::pipe) {
-    consoleFd = ::open(options.console == Console::full ? "/dev/full" : "/dev/null", O_WRONLY);
+  if (options.console == Console::closed) {
+    ::close(STDOUT_FILENO);
+  } else {
+    if (options.console != Console::pipe) {
+      consoleFd = ::open(options.console == Console::full ? "/dev/full" : "/dev/null", O_WRONLY);
+    }
+    ::dup2(consoleFd, STDOUT_FILENO);
   }
-  ::dup2(consoleFd, STDOUT_FILENO);
   if (options.fileSizeLimit != 0) {
     const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -48,7 +52,9 @@ sockaddr_in loopback(int port) {
 }  // namespace
 
 LoadServer::LoadServer(const TempDir& dir, LaunchOptions options) {
-  port_ = testing::freeUdpPort(AF_INET);
+  port_ = options.port != 0 ? options.port : testing::freeUdpPort(AF_INET);
+  // A log left by an earlier server in this directory must not pass for this one's.
+  ::unlink(dir.file("log.txt").c_str());
   int pipeFds[2] = {-1, -1};
   if (options.console == Console::pipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
   pid_ = ::fork();

@@ -23,12 +23,15 @@ enum class Console {
   discard,  // /dev/null
   full,     // /dev/full: every console write fails with ENOSPC
   pipe,     // a pipe the test may read or close
+  closed,   // no descriptor 1 at all
 };
 
 struct LaunchOptions {
   Console console = Console::discard;
   // A limit on the size of files the server writes (RLIMIT_FSIZE), 0 for none.
   std::size_t fileSizeLimit = 0;
+  // The port to listen on; 0 picks a free one.
+  int port = 0;
 };
 
 class LoadServer {

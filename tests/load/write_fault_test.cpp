@@ -61,6 +61,21 @@ TEST(WriteFault, ConsolePipeClosedByItsReader) {
   EXPECT_EQ(countOf(waitForLogLines(dir, 3 * requests() + 2), "\n"), 3 * requests() + 2);
 }
 
+// With descriptor 1 closed the log file must not take its place, or each line would be written
+// twice into it.
+TEST(WriteFault, NoConsoleAtAll) {
+  TempDir dir;
+  LoadServer server(dir, {.console = Console::closed});
+  ASSERT_TRUE(server.ready());
+  const std::size_t answered = serve(server, requests());
+  report("stdout closed", answered, server);
+  EXPECT_EQ(answered, requests());
+  EXPECT_TRUE(server.running());
+  const std::string log = waitForLogLines(dir, 3 * requests() + 2);
+  EXPECT_EQ(countOf(log, "\n"), 3 * requests() + 2);
+  EXPECT_EQ(countOf(log, "UDP Server listening on "), 1u);
+}
+
 TEST(WriteFault, LogFileDeletedWhileRunning) {
   TempDir dir;
   LoadServer server(dir, {.console = Console::pipe});
