@@ -1,16 +1,59 @@
 // Client table and set notices.
 #include "client_registry.h"
 
+#include <cstring>
+
 namespace ledger {
 
-ClientRegistry::Registration ClientRegistry::registerClient(std::string_view addressText,
-                                                            const Endpoint& address) {
-  if (const auto known = ids_.find(addressText); known != ids_.end()) {
+// Three words mixed by multiplication: cheaper than a byte-wise string hash, and every byte of
+// the address and the port reaches the low bits that pick the bucket.
+std::size_t ClientRegistry::BytesHash::operator()(const AddressBytes& bytes) const {
+  std::uint64_t words[3];
+  std::memcpy(words, bytes.data(), sizeof words);
+  std::uint64_t h = (words[0] ^ (words[1] * 0x9e3779b97f4a7c15ull)) * 0xc2b2ae3d27d4eb4full;
+  h = (h ^ (h >> 31) ^ words[2]) * 0x9e3779b97f4a7c15ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+ClientRegistry::AddressBytes ClientRegistry::bytesOf(const Endpoint& address) {
+  AddressBytes bytes{};
+  if (address.family() == AF_INET) {
+    const auto& a = *reinterpret_cast<const sockaddr_in*>(address.addr());
+    bytes[0] = AF_INET;
+    std::memcpy(&bytes[2], &a.sin_port, 2);
+    std::memcpy(&bytes[4], &a.sin_addr, 4);
+  } else if (address.family() == AF_INET6) {
+    const auto& a = *reinterpret_cast<const sockaddr_in6*>(address.addr());
+    std::memcpy(&bytes[2], &a.sin6_port, 2);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      bytes[0] = AF_INET;
+      std::memcpy(&bytes[4], &a.sin6_addr.s6_addr[12], 4);
+    } else {
+      bytes[0] = AF_INET6;
+      std::memcpy(&bytes[4], &a.sin6_addr, 16);
+      std::memcpy(&bytes[20], &a.sin6_scope_id, 4);
+    }
+  }
+  return bytes;
+}
+
+ClientRegistry::Registration ClientRegistry::registerClient(const Endpoint& address) {
+  const AddressBytes bytes = bytesOf(address);
+  if (const auto known = byBytes_.find(bytes); known != byBytes_.end()) {
+    return Registration{known->second, false};
+  }
+  // Unseen bytes may still write a known text (a zone whose interface name changed): the text
+  // decides.
+  std::string text = addressText(address);
+  if (const auto known = ids_.find(text); known != ids_.end()) {
+    byBytes_.emplace(bytes, known->second);
     return Registration{known->second, false};
   }
   const auto id = static_cast<ClientId>(addresses_.size());
-  ids_.emplace(std::string(addressText), id);
+  byBytes_.emplace(bytes, id);
+  ids_.emplace(text, id);
   addresses_.push_back(address);
+  texts_.push_back(std::move(text));
   return Registration{id, true};
 }
 
@@ -20,15 +63,15 @@ void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view 
   out += key;
 }
 
-void broadcast_message(const UdpSocket& conn, const ClientRegistry& clients, ClientId senderAddr,
+void broadcast_message(SendBatch& batch, const ClientRegistry& clients, ClientId senderAddr,
                        std::string_view key, std::string& broadcastMsg) {
   if (clients.size() < 2) return;  // the sender is the only client: nobody to tell
   broadcastMsg.clear();
   appendSetNotice(broadcastMsg, clients.address(senderAddr), key);
-  // Everyone but the sender: the clients before it and the clients after it.
   const auto all = clients.addresses();
-  conn.sendToEach(broadcastMsg, all.first(senderAddr));
-  conn.sendToEach(broadcastMsg, all.subspan(senderAddr + 1));
+  for (std::size_t id = 0; id < all.size(); ++id) {
+    if (id != senderAddr) batch.add(broadcastMsg, all[id]);
+  }
 }
 
 }  // namespace ledger

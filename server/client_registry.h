@@ -3,7 +3,9 @@
 // the inserting client. Used only by the request loop, under its lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@
 
 #include "endpoint.h"
 #include "record_store.h"
-#include "udp_socket.h"
+#include "send_batch.h"
 
 namespace ledger {
 
@@ -23,15 +25,24 @@ class ClientRegistry {
     bool isNew;
   };
 
-  // Adds `address` under `addressText` unless that text is known already. Two clients are the
-  // same exactly when their address texts are equal.
-  Registration registerClient(std::string_view addressText, const Endpoint& address);
+  // Adds `address` unless a client with the same address text is known already. Two clients are
+  // the same exactly when their address texts are equal. A known address is recognised from its
+  // bytes, without writing its text again.
+  Registration registerClient(const Endpoint& address);
 
   const Endpoint& address(ClientId id) const { return addresses_[id]; }
+  const std::string& text(ClientId id) const { return texts_[id]; }
   std::span<const Endpoint> addresses() const { return addresses_; }
   std::size_t size() const { return addresses_.size(); }
 
  private:
+  // The bytes that decide an address text: family, IP (IPv4 as received on an IPv6 socket
+  // folded to plain IPv4), port and IPv6 scope.
+  using AddressBytes = std::array<std::uint8_t, 24>;
+
+  struct BytesHash {
+    std::size_t operator()(const AddressBytes& bytes) const;
+  };
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const {
@@ -39,18 +50,23 @@ class ClientRegistry {
     }
   };
 
+  static AddressBytes bytesOf(const Endpoint& address);
+
+  std::unordered_map<AddressBytes, ClientId, BytesHash> byBytes_;
   std::unordered_map<std::string, ClientId, TextHash, std::equal_to<>> ids_;
   std::vector<Endpoint> addresses_;  // by ClientId
+  std::vector<std::string> texts_;   // by ClientId
 };
 
 // "192.0.2.7 set value for foo": the inserting client's IP text (no port, brackets or zone),
 // then the key as inserted.
 void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key);
 
-// Sends the set notice for `key` to every known client except `senderAddr`. Send failures are
-// ignored and nothing is logged. The caller holds the lock that guards `clients`, and lends
-// `broadcastMsg` so that the notice reuses one buffer across insertions.
-void broadcast_message(const UdpSocket& conn, const ClientRegistry& clients, ClientId senderAddr,
+// Adds to `batch` the set notice for `key`, for every known client except `senderAddr`; the
+// batch sends them (failures ignored, nothing logged) when it fills up or is flushed. The caller
+// holds the lock that guards `clients` until the flush, and lends `broadcastMsg` so that the
+// notice reuses one buffer across insertions.
+void broadcast_message(SendBatch& batch, const ClientRegistry& clients, ClientId senderAddr,
                        std::string_view key, std::string& broadcastMsg);
 
 }  // namespace ledger

@@ -1,87 +1,79 @@
-// The request loop. Buffers for the datagram, the reply, the sender's address text, the log line
-// and the notice are allocated once and reused, so a warm retrieval allocates nothing.
+// The request loop: receive a datagram, hand it to the handler, go on.
 #include "request_loop.h"
 
 #include <array>
-#include <string>
 
 #include "log_escape.h"
 #include "protocol.h"
 
 namespace ledger {
-namespace {
 
-// Scratch space reused across datagrams.
-struct Buffers {
-  std::array<char, kMaxDatagram> buffer;
-  std::string senderText;
-  std::string reply;
-  std::string line;
-  std::string broadcastMsg;
-};
-
-void logLine(const LogSink& log, std::string& line, std::string_view prefix,
-             std::string_view senderText, std::string_view separator = {},
-             std::string_view networkText = {}) {
-  line.clear();
-  line += prefix;
-  line += senderText;
-  line += separator;
-  appendEscaped(line, networkText);
-  log_output(log, line);
+// "<prefix><sender's address text><separator><network text, escaped>".
+void RequestHandler::logLine(std::string_view prefix, std::string_view separator,
+                             std::string_view networkText) {
+  line_.clear();
+  line_ += prefix;
+  line_ += senderText_;
+  line_ += separator;
+  appendEscaped(line_, networkText);
+  log_output(state_.log, line_);
 }
 
-// Registers the sender (logging it the first time its address text is seen) and gives its id.
-ClientId registerSender(ServerState& state, const Endpoint& remoteAddr, Buffers& b) {
-  const std::lock_guard lock(state.mutex);
-  const auto registration = state.clients.registerClient(b.senderText, remoteAddr);
-  if (registration.isNew) logLine(state.log, b.line, "New client connected: ", b.senderText);
+// Registers the sender (logging it the first time its address text is seen), keeps its address
+// text for the log lines, and gives its id.
+ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
+  const std::lock_guard lock(state_.mutex);
+  const auto registration = state_.clients.registerClient(remoteAddr);
+  senderText_ = state_.clients.text(registration.id);
+  if (registration.isNew) logLine("New client connected: ");
   return registration.id;
 }
 
-}  // namespace
+void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr) {
+  const ClientId sender = registerSender(remoteAddr);
+  logLine("Received message from ", ": ", request);
 
-// For every datagram: receive it (a failure is logged and skipped, with no reply), register its
-// sender, log it, work out the reply, send it, then write the form's own log line; an insertion
-// instead has its set notice sent to every other client.
+  const RequestKind kind = respond(state_.messages, request, sender, reply_);
+  if (kind == RequestKind::insertion) {
+    // One sendmmsg for the acknowledgement and the first notices, the acknowledgement first.
+    const std::lock_guard lock(state_.mutex);
+    outgoing_.add(reply_, remoteAddr);
+    broadcast_message(outgoing_, state_.clients, sender, splitInsertion(request).key,
+                      broadcastMsg_);
+    outgoing_.flush();
+    return;
+  }
+  state_.conn.sendTo(reply_, remoteAddr);
+  switch (kind) {
+    case RequestKind::help:
+      logLine("Help sent to ");
+      break;
+    case RequestKind::version:
+      logLine("Version info sent to ");
+      break;
+    case RequestKind::versionRefused:
+      log_output(state_.log, "User attempted to modify 'version', response sent.");
+      break;
+    case RequestKind::retrieval:
+      logLine("Response sent to ", ": ", reply_);
+      break;
+    case RequestKind::insertion:
+      break;
+  }
+}
+
+// For every datagram: receive it (a failure is logged and skipped, with no reply) and handle it.
 void runRequestLoop(ServerState state) {
-  Buffers b;
+  std::array<char, kMaxDatagram> buffer;
+  RequestHandler handler(state);
   Endpoint remoteAddr;
   for (;;) {
-    const auto n = state.conn.receive(b.buffer, remoteAddr);
+    const auto n = state.conn.receive(buffer, remoteAddr);
     if (!n) {
       log_output(state.log, "Failed to read from UDP connection: " + n.error().text);
       continue;
     }
-    b.senderText.clear();
-    appendAddressText(b.senderText, remoteAddr);
-    const ClientId sender = registerSender(state, remoteAddr, b);
-
-    const std::string_view request(b.buffer.data(), *n);
-    logLine(state.log, b.line, "Received message from ", b.senderText, ": ", request);
-
-    const RequestKind kind = respond(state.messages, request, sender, b.reply);
-    state.conn.sendTo(b.reply, remoteAddr);
-    switch (kind) {
-      case RequestKind::help:
-        logLine(state.log, b.line, "Help sent to ", b.senderText);
-        break;
-      case RequestKind::version:
-        logLine(state.log, b.line, "Version info sent to ", b.senderText);
-        break;
-      case RequestKind::versionRefused:
-        log_output(state.log, "User attempted to modify 'version', response sent.");
-        break;
-      case RequestKind::retrieval:
-        logLine(state.log, b.line, "Response sent to ", b.senderText, ": ", b.reply);
-        break;
-      case RequestKind::insertion: {
-        const std::lock_guard lock(state.mutex);
-        broadcast_message(state.conn, state.clients, sender, splitInsertion(request).key,
-                          b.broadcastMsg);
-        break;
-      }
-    }
+    handler.handle(std::string_view(buffer.data(), *n), remoteAddr);
   }
 }
 

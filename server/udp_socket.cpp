@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace ledger {
@@ -67,24 +65,14 @@ void UdpSocket::sendTo(std::string_view payload, const Endpoint& to) const {
   }
 }
 
-void UdpSocket::sendToEach(std::string_view payload, std::span<const Endpoint> peers) const {
-  constexpr std::size_t kBatch = 64;
-  iovec body{const_cast<char*>(payload.data()), payload.size()};
-  std::array<mmsghdr, kBatch> batch{};
-  while (!peers.empty()) {
-    const std::size_t count = std::min(kBatch, peers.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      batch[i] = mmsghdr{};
-      batch[i].msg_hdr.msg_name = const_cast<sockaddr*>(peers[i].addr());
-      batch[i].msg_hdr.msg_namelen = peers[i].length;
-      batch[i].msg_hdr.msg_iov = &body;
-      batch[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int sent = ::sendmmsg(fd_.get(), batch.data(), static_cast<unsigned>(count), 0);
+void UdpSocket::sendEach(std::span<mmsghdr> messages) const {
+  while (!messages.empty()) {
+    const int sent =
+        ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(messages.size()), 0);
     if (sent < 0 && errno == EINTR) continue;
     // sendmmsg stops before the first datagram that fails, which the next call then reports
     // as -1: skip that one and go on with the rest.
-    peers = peers.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
+    messages = messages.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
   }
 }
 

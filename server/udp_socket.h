@@ -2,6 +2,8 @@
 // Move-only; closing happens in the destructor, through the descriptor's owner.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -27,9 +29,9 @@ class UdpSocket {
   // is lost, the request still took effect.
   void sendTo(std::string_view payload, const Endpoint& to) const;
 
-  // Sends the same datagram to each of `peers`, as few system calls as the kernel allows.
-  // Failures are ignored.
-  void sendToEach(std::string_view payload, std::span<const Endpoint> peers) const;
+  // Sends each of the prepared datagrams, in order, in as few system calls as the kernel
+  // allows (one when it takes them all). Failures are ignored.
+  void sendEach(std::span<mmsghdr> messages) const;
 
   // The bound local address (its port is the system's choice when the port was 0).
   [[nodiscard]] Result<Endpoint> localAddress() const;

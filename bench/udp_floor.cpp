@@ -1,0 +1,152 @@
+// udp_floor: the floors the protocol itself forces, with no key-value work at all. Binds
+// 127.0.0.1:PORT and, for every datagram, makes only the system calls a request costs:
+//   echo    receive, send a fixed short reply
+//   logged  the same plus a retrieval's two log lines, each written to stdout and to "log.txt"
+//   insert  receive, one log line, the acknowledgement, then the notice to every other sender
+//           seen so far, one send each
+// The log lines have the length of the server's for the benchmark's requests (a loopback client
+// with a five-digit port, 16-byte values), so that both write as many bytes. Runs until killed.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "bench_fd.h"
+
+namespace bench {
+namespace {
+
+enum class FloorMode { echo, logged, insert };
+
+constexpr std::string_view kReply = "FLOOR REPLY";
+constexpr std::string_view kAck = "INSERTED VALUE";
+constexpr std::string_view kNotice = "127.0.0.1 set value for key";
+constexpr std::string_view kReceivedPrefix = "Received message from 127.0.0.1:00000: ";
+constexpr std::string_view kResponsePrefix = "Response sent to 127.0.0.1:00000: ";
+constexpr std::string_view kValueAndNewline = "=0000000000000000\n";
+constexpr std::string_view kNewline = "\n";
+
+iovec part(std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; }
+
+// A retrieval's first log line to one destination: prefix, datagram, newline.
+void writeReceived(int fd, std::string_view datagram) {
+  const iovec parts[3] = {part(kReceivedPrefix), part(datagram), part(kNewline)};
+  ::writev(fd, parts, 3);
+}
+
+// Its second line: prefix, then the "key=value" a retrieval of that key would answer.
+void writeResponse(int fd, std::string_view datagram) {
+  const iovec parts[3] = {part(kResponsePrefix), part(datagram), part(kValueAndNewline)};
+  ::writev(fd, parts, 3);
+}
+
+void sendTo(int fd, std::string_view payload, const sockaddr_in& to) {
+  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+}
+
+// The senders seen so far, in order of first contact.
+class Senders {
+ public:
+  void note(const sockaddr_in& a) {
+    const std::uint64_t id = (std::uint64_t{a.sin_addr.s_addr} << 16) | a.sin_port;
+    if (seen_.insert(id).second) all_.push_back(a);
+  }
+  const std::vector<sockaddr_in>& all() const { return all_; }
+
+ private:
+  std::unordered_set<std::uint64_t> seen_;
+  std::vector<sockaddr_in> all_;
+};
+
+[[noreturn]] void serve(FloorMode mode, int sock, int log) {
+  std::array<char, 4096> buffer;
+  Senders senders;
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(sock, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) continue;
+    const std::string_view datagram(buffer.data(), static_cast<std::size_t>(n));
+    switch (mode) {
+      case FloorMode::echo:
+        sendTo(sock, kReply, from);
+        break;
+      case FloorMode::logged:
+        writeReceived(STDOUT_FILENO, datagram);
+        writeReceived(log, datagram);
+        sendTo(sock, kReply, from);
+        writeResponse(STDOUT_FILENO, datagram);
+        writeResponse(log, datagram);
+        break;
+      case FloorMode::insert:
+        senders.note(from);
+        writeReceived(STDOUT_FILENO, datagram);
+        writeReceived(log, datagram);
+        sendTo(sock, kAck, from);
+        for (const sockaddr_in& other : senders.all()) {
+          if (other.sin_port != from.sin_port || other.sin_addr.s_addr != from.sin_addr.s_addr) {
+            sendTo(sock, kNotice, other);
+          }
+        }
+        break;
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: udp_floor echo|logged|insert PORT\n");
+    return 2;
+  }
+  const std::string_view name = argv[1];
+  FloorMode mode;
+  if (name == "echo") {
+    mode = FloorMode::echo;
+  } else if (name == "logged") {
+    mode = FloorMode::logged;
+  } else if (name == "insert") {
+    mode = FloorMode::insert;
+  } else {
+    std::fprintf(stderr, "udp_floor: unknown mode %s\n", argv[1]);
+    return 2;
+  }
+  const std::string_view portText = argv[2];
+  int port = 0;
+  const auto parsed = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (parsed.ec != std::errc() || port <= 0 || port > 65535) {
+    std::fprintf(stderr, "udp_floor: bad port %s\n", argv[2]);
+    return 2;
+  }
+  const Fd log(::open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+  if (log.get() < 0) {
+    std::fprintf(stderr, "udp_floor: open log.txt: %s\n", std::strerror(errno));
+    return 2;
+  }
+  const Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    std::fprintf(stderr, "udp_floor: bind: %s\n", std::strerror(errno));
+    return 1;
+  }
+  serve(mode, sock.get(), log.get());
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) { return bench::run(argc, argv); }
