@@ -9,9 +9,11 @@
 #include "line_reader.h"
 #include "options.h"
 #include "report.h"
+#include "standard_streams.h"
 #include "udp_echo_client.h"
 
 int main(int argc, char** argv) {
+  reserveStandardStreams();
   // A console pipe whose reader went away must not end the client.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -17,6 +17,7 @@
 #include "log_sink.h"
 #include "record_store.h"
 #include "request_loop.h"
+#include "standard_streams.h"
 #include "udp_socket.h"
 
 namespace {
@@ -58,9 +59,11 @@ int runServer(const std::string& hostname, const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Console and log writes report their failures as values; a vanished pipe reader must not
-  // end the server.
+  ledger::reserveStandardStreams();
+  // Console and log writes report their failures as values: neither a vanished pipe reader nor
+  // a log file at the process's file size limit may end the server.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   const auto options = ledger::parseCommandLine(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), ledger::defaultHost());
   if (options.noArguments) {
