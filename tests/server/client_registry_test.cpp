@@ -2,36 +2,15 @@
 // mapped on an IPv6 socket), with ids in order of first contact and the texts the log shows.
 #include "client_registry.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include "test_endpoints.h"
 
 namespace ledger {
 namespace {
 
-Endpoint v4(const char* ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  Endpoint e;
-  std::memcpy(&e.storage, &a, sizeof a);
-  e.length = sizeof a;
-  return e;
-}
-
-Endpoint v6(const char* ip, std::uint16_t port, std::uint32_t scope = 0) {
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(port);
-  a.sin6_scope_id = scope;
-  ::inet_pton(AF_INET6, ip, &a.sin6_addr);
-  Endpoint e;
-  std::memcpy(&e.storage, &a, sizeof a);
-  e.length = sizeof a;
-  return e;
-}
+using testing::v4;
+using testing::v6;
 
 TEST(ClientRegistry, OneClientPerAddressText) {
   ClientRegistry clients;
