@@ -76,13 +76,4 @@ void UdpSocket::sendEach(std::span<mmsghdr> messages) const {
   }
 }
 
-Result<Endpoint> UdpSocket::localAddress() const {
-  Endpoint local;
-  local.length = sizeof local.storage;
-  if (::getsockname(fd_.get(), local.addr(), &local.length) < 0) {
-    return std::unexpected(sysError("getsockname", errno));
-  }
-  return local;
-}
-
 }  // namespace ledger

@@ -33,9 +33,6 @@ class UdpSocket {
   // allows (one when it takes them all). Failures are ignored.
   void sendEach(std::span<mmsghdr> messages) const;
 
-  // The bound local address (its port is the system's choice when the port was 0).
-  [[nodiscard]] Result<Endpoint> localAddress() const;
-
  private:
   explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
 
