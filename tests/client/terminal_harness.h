@@ -48,11 +48,8 @@ class TerminalClient {
     if (::pipe2(err, O_CLOEXEC) != 0) return;
     if (output == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0) return;
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> argvText{program};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argvText;
+    const auto argv = argumentVector(program, args, argvText);
     pid_ = ::fork();
     if (pid_ == 0) {
       for (const auto& [name, value] : environment) {
@@ -107,11 +104,9 @@ class TerminalClient {
   // Reads what the client draws until `seen` holds for the screen; false after the timeout.
   bool waitFor(const std::function<bool(const ScreenModel&)>& seen,
                milliseconds timeout = kPatience) {
-    const auto deadline = Clock::now() + timeout;
-    while (!seen(screen)) {
-      if (!pump(deadline)) return seen(screen);
-    }
-    return true;
+    return readUntil(
+        Clock::now() + timeout, [this](Clock::time_point d) { return pump(d); },
+        [&] { return seen(screen); });
   }
 
   // Waits for the cursor's line to read `text` with the cursor at its end (just after a
@@ -125,11 +120,9 @@ class TerminalClient {
 
   // Reads on until standard output, on a pipe, holds `expected`; false after the timeout.
   bool waitForPiped(std::string_view expected) {
-    const auto deadline = Clock::now() + kPatience;
-    while (piped.find(expected) == std::string::npos) {
-      if (!pump(deadline)) return piped.find(expected) != std::string::npos;
-    }
-    return true;
+    return readUntil(
+        Clock::now() + kPatience, [this](Clock::time_point d) { return pump(d); },
+        [&] { return piped.find(expected) != std::string::npos; });
   }
 
   // Reaps the client, reading on meanwhile: its raw wait status, or nullopt when it did not
