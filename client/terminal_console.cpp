@@ -15,6 +15,7 @@
 
 #include "escape.h"
 #include "history_policy.h"
+#include "line_reader.h"
 #include "report.h"
 
 namespace {
@@ -77,6 +78,7 @@ void TerminalConsole::showReceiveFailure(std::string_view error) {
 }
 
 std::optional<std::string> TerminalConsole::editLine(const std::string& prompt) {
+  if (inputEnded_) return std::nullopt;
   editor_.start(prompt);
   showNotices();
   while (editor_.editing()) {
@@ -95,7 +97,14 @@ std::optional<std::string> TerminalConsole::editLine(const std::string& prompt) 
       editor_.stop();  // the terminal is gone: the end of input
     }
   }
-  return editor_.takeLine();
+  auto line = editor_.takeLine();
+  // As with the plain reader, the input ends for good: at its end, and at a line that would
+  // not fit into the plain reader's buffer with its line end.
+  if (!line || line->size() >= LineReader::kMaxLine) {
+    inputEnded_ = true;
+    return std::nullopt;
+  }
+  return line;
 }
 
 void TerminalConsole::handleSignal(int signal) {

@@ -46,4 +46,5 @@ class TerminalConsole final : public Console {
   LineEditor editor_;
   HistoryFile history_;
   std::optional<SignalBlock> dialogueSignals_;  // from beginDialogue to endDialogue
+  bool inputEnded_ = false;
 };
