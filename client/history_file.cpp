@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <utility>
 
 #include "error.h"
 #include "history_policy.h"
@@ -22,8 +21,7 @@ std::optional<std::string_view> lastRemembered() {
 
 }  // namespace
 
-HistoryFile::HistoryFile(std::optional<std::string> path, Reporter report)
-    : path_(std::move(path)), report_(std::move(report)) {
+void HistoryFile::load() {
   stifle_history(kHistoryLines);
   if (!path_) return;
   if (const int err = read_history(path_->c_str()); err != 0 && err != ENOENT) {

@@ -50,7 +50,10 @@ std::optional<std::string> TerminalConsole::askLine(std::string_view prompt) {
   return editLine(std::string(prompt));
 }
 
-void TerminalConsole::beginDialogue() { dialogueSignals_.emplace(signals_); }
+void TerminalConsole::beginDialogue() {
+  history_.load();
+  dialogueSignals_.emplace(signals_);
+}
 
 std::optional<std::string> TerminalConsole::readLine() {
   auto line = editLine(kPrompt);
