@@ -51,7 +51,7 @@ TEST(ListenAddress, SplitHostPort) {
   }
 }
 
-TEST(ListenAddress, PortsAreNumbersOrServiceNames) {
+TEST(ListenAddress, PortNumbersAndUnknownNames) {
   const struct {
     std::string_view text;
     int port;  // -1: fails
@@ -59,13 +59,12 @@ TEST(ListenAddress, PortsAreNumbersOrServiceNames) {
       {"2001", 2001},
       {"+2001", 2001},
       {"0", 0},
-      {"", 0},
+      {"", 0},  // the system picks the port
       {"65535", 65535},
       {"65536", -1},
       {"-1", -1},
       {"-0", 0},
       {"99999999999999999999", -1},
-      {"domain", 53},
       {"2001x", -1},
       {" 2001", -1},
       {"no-such-service-here", -1},
@@ -80,6 +79,14 @@ TEST(ListenAddress, PortsAreNumbersOrServiceNames) {
     }
   }
   EXPECT_EQ(resolvePort("70000").error().text, "address 70000: invalid port");
+}
+
+// Names are looked up in the services table, /etc/services, which Debian's
+// netbase provides (README's set-up line installs it, the package depends on it).
+TEST(ListenAddress, ServiceNamesComeFromTheServicesTable) {
+  const auto port = resolvePort("domain");
+  ASSERT_TRUE(port) << port.error().text << " (is /etc/services missing? Debian package netbase)";
+  EXPECT_EQ(*port, 53);
 }
 
 TEST(ListenAddress, ResolvesNumericHostsNamesAndTheEmptyHost) {
