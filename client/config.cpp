@@ -77,7 +77,7 @@ Result<Config> configFromAddress(std::string_view text) {
   return configFrom(text, "Invalid address format", "Invalid port");
 }
 
-Result<Config> chooseConfig(const Options& options, LineReader& input, int promptFd) {
+Result<Config> chooseConfig(const Options& options, Console& console) {
   if (!options.config.empty()) {
     auto content = readWholeFile(options.config);
     if (!content)
@@ -85,8 +85,7 @@ Result<Config> chooseConfig(const Options& options, LineReader& input, int promp
     return configFromFileContent(*content);
   }
   if (!options.addr.empty()) return configFromAddress(options.addr);
-  writeText(promptFd, "Enter server address (format ip:port): ");
-  const auto line = input.readLine();
+  const auto line = console.askLine("Enter server address (format ip:port): ");
   if (!line) return std::unexpected(Error{"Error reading input"});
   return configFromAddress(*line);
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "console.h"
 #include "error.h"
-#include "line_reader.h"
 #include "options.h"
 
 struct Config {
@@ -28,6 +28,5 @@ struct Config {
 [[nodiscard]] Result<Config> configFromAddress(std::string_view text);
 
 // The whole choice: the config file wins over addr (addr is then not looked at); with neither,
-// prints the prompt to `promptFd` and reads one line from `input`. The error text is the text
-// of the fatal report.
-[[nodiscard]] Result<Config> chooseConfig(const Options& options, LineReader& input, int promptFd);
+// asks for the address on `console`. The error text is the text of the fatal report.
+[[nodiscard]] Result<Config> chooseConfig(const Options& options, Console& console);

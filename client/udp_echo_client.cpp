@@ -1,6 +1,7 @@
 // The dialogue: start-up, the input loop on the main thread and the receiver thread. The two
 // threads share the socket (one sends, one receives), the log and the console; `done` is their
-// only synchronisation and is handed over once, when the dialogue ends.
+// only synchronisation and is handed over once, when the dialogue ends. How texts reach the
+// screen is the console's business (console.h).
 #include "udp_echo_client.h"
 
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "client_log.h"
+#include "console_signals.h"
 #include "escape.h"
 #include "exit_command.h"
 #include "report.h"
@@ -23,7 +25,6 @@
 namespace {
 
 constexpr std::size_t kMaxDatagram = 4096;
-constexpr std::string_view kPrompt = "tes_lg> ";
 constexpr std::string_view versionRequest = "version";
 constexpr suseconds_t kReadDeadlineMicros = 50'000;
 
@@ -32,14 +33,14 @@ void setReadDeadline(int conn) {
   (void)::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
 }
 
-void reportReceiveFailure(const ClientLog& log, const std::string& error) {
-  reportTimeStamped("Error receiving: " + error);
+void reportReceiveFailure(const ClientLog& log, Console& console, const std::string& error) {
+  console.showReceiveFailure(error);
   log.logToFile("Error receiving: " + error);
 }
 
 // Receiver thread: looks at `done` between receives, each of which lasts at most one read
 // deadline, so the main thread never waits long for it to take the signal.
-void receive(int conn, const ClientLog& log, StopSignal& done, int out) {
+void receive(int conn, const ClientLog& log, StopSignal& done, Console& console) {
   std::vector<char> buffer(kMaxDatagram);
   while (!done.tryTake()) {
     setReadDeadline(conn);
@@ -48,19 +49,18 @@ void receive(int conn, const ClientLog& log, StopSignal& done, int out) {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;  // deadline
       if (errno == ECONNREFUSED) continue;  // the server's port is unreachable: keep waiting
-      reportReceiveFailure(log, sysError("recv", errno).text);
+      reportReceiveFailure(log, console, sysError("recv", errno).text);
       continue;
     }
     const auto size = static_cast<std::size_t>(n);
     if (size > kMaxDatagram) {
       reportReceiveFailure(
-          log, sysError("recv", EMSGSIZE).text + " (" + std::to_string(size) + " bytes)");
+          log, console, sysError("recv", EMSGSIZE).text + " (" + std::to_string(size) + " bytes)");
       continue;
     }
     const std::string_view receivedMessage(buffer.data(), size);
     log.logToFile("Received: " + escapeForLog(receivedMessage));
-    writeText(out,
-              "\rReceived: " + escapeForConsole(receivedMessage) + "\n" + std::string(kPrompt));
+    console.showReceived(receivedMessage);
   }
 }
 
@@ -75,31 +75,40 @@ void sendVersionRequest(int conn, const ClientLog& log, int out) {
 
 // Input loop: "/exit" and the end of input both hand `done` to the receiver (and wait until it
 // is taken); blank lines only bring the prompt back; every other line is sent exactly as read.
-void readAndSend(LineReader& input, int conn, const ClientLog& log, StopSignal& done, int out) {
-  while (const auto line = input.readLine()) {
+void readAndSend(Console& console, int conn, const ClientLog& log, StopSignal& done, int out) {
+  while (const auto line = console.readLine()) {
     if (isExitCommand(*line)) {
       log.logToFile("Exiting client.");
       done.hand();
+      console.endDialogue();
       writeText(out, "Closing connection.\n");
       return;
     }
     if (isBlank(*line)) {
-      writeText(out, kPrompt);
+      console.showPrompt();
       continue;
     }
     log.logToFile("Sent: " + escapeForLog(*line));
     if (auto sent = sendDatagram(conn, *line); !sent) {
-      writeText(out, "\nError sending message: " + sent.error().text + "\n" + std::string(kPrompt));
+      console.showSendFailure(sent.error().text);
       log.logToFile("Error sending message: " + sent.error().text);
     }
-    // After a successful send the receiver prints the prompt, with the reply.
+    // After a successful send the prompt comes back with the reply (on a terminal at once).
   }
   done.hand();
+  console.endDialogue();
+}
+
+// The receiver never takes the console signals: on a terminal the main thread waits for them,
+// and elsewhere their default action ends the process wherever they are delivered.
+std::thread startReceiver(int conn, const ClientLog& log, StopSignal& done, Console& console) {
+  const SignalBlock blocked(consoleSignals());  // inherited by the new thread
+  return std::thread(receive, conn, std::cref(log), std::ref(done), std::ref(console));
 }
 
 }  // namespace
 
-void udpEchoClient(const Config& config, LineReader& input, int out) {
+void udpEchoClient(const Config& config, Console& console, int out) {
   auto log = ClientLog::create("client_log.log");
   if (!log) fatal("Error creating log file:" + log.error().text);
   const auto serverAddr = resolveServer(config.ServerAddr, config.Port);
@@ -113,10 +122,10 @@ void udpEchoClient(const Config& config, LineReader& input, int out) {
   writeText(out, connected + "\n");
 
   StopSignal done;
-  std::thread receiver(receive, conn->get(), std::cref(*log), std::ref(done), out);
+  std::thread receiver = startReceiver(conn->get(), *log, done, console);
   sendVersionRequest(conn->get(), *log, out);
-  writeText(out, kPrompt);
-  readAndSend(input, conn->get(), *log, done, out);
+  console.beginDialogue();
+  readAndSend(console, conn->get(), *log, done, out);
 
   receiver.join();  // it has taken `done` and is ending
   conn->reset();

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "config.h"
-#include "line_reader.h"
+#include "console.h"
 
 // Runs the whole dialogue on the calling thread plus one receiver thread, reading lines from
-// `input` (the process's one console reader) and writing console texts to `out`. Returns when
-// the dialogue is over; the socket and the log are closed by then.
-void udpEchoClient(const Config& config, LineReader& input, int out);
+// `console` and writing the texts around the dialogue (connected, closing) to `out`. Returns
+// when the dialogue is over; the socket and the log are closed by then.
+void udpEchoClient(const Config& config, Console& console, int out);

@@ -33,6 +33,28 @@ inline int remainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// The argument vector for execv: `program`, then `args`; the pointers point into `storage`.
+inline std::vector<char*> argumentVector(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         std::vector<std::string>& storage) {
+  storage = {program};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Calls `pump(deadline)` (read what the process wrote; false when nothing came in time) until
+// `done()` holds; false when the deadline passed first.
+template <class Pump, class Done>
+bool readUntil(Clock::time_point deadline, Pump&& pump, Done&& done) {
+  while (!done()) {
+    if (!pump(deadline)) return done();
+  }
+  return true;
+}
+
 class FakeServer {
  public:
   // Binds 127.0.0.1 at `port`, or at a free port when 0.
@@ -104,11 +126,8 @@ class ClientProcess {
         ::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
-    std::vector<std::string> argvText{program};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argvText;
+    const auto argv = argumentVector(program, args, argvText);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
@@ -150,11 +169,9 @@ class ClientProcess {
 
   // Reads standard output until it holds `expected`; false after the timeout.
   bool waitForOutput(std::string_view expected, milliseconds timeout = kPatience) {
-    const auto deadline = Clock::now() + timeout;
-    while (out.find(expected) == std::string::npos) {
-      if (!pump(deadline)) return out.find(expected) != std::string::npos;
-    }
-    return true;
+    return readUntil(
+        Clock::now() + timeout, [this](Clock::time_point d) { return pump(d); },
+        [&] { return out.find(expected) != std::string::npos; });
   }
 
   // Reads both streams to their end and reaps the client: its exit status, or nullopt when it

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "line_reader.h"
+#include "pipe_console.h"
 #include "temp_dir.h"
 
 namespace {
@@ -131,7 +133,8 @@ class ChooseConfig : public testing::Test {
   }
   Result<Config> choose(const Options& options) {
     LineReader reader(input_[0]);
-    return chooseConfig(options, reader, prompt_[1]);
+    PipeConsole console(reader, prompt_[1]);
+    return chooseConfig(options, console);
   }
   std::string prompted() {
     ::close(prompt_[1]);

@@ -1,0 +1,75 @@
+// Signal masks, the signal descriptor and the default actions taken on purpose.
+#include "console_signals.h"
+
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace {
+
+constexpr int kConsoleSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGWINCH};
+
+// Raises `signal` with its default action while it is blocked, then lets it through.
+void raiseWithDefaultAction(int signal) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+  ::raise(signal);  // stays pending on this thread until the line below
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+}
+
+}  // namespace
+
+sigset_t consoleSignals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  for (int signal : kConsoleSignals) ::sigaddset(&signals, signal);
+  return signals;
+}
+
+sigset_t consoleSignalsNotIgnored() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  for (int signal : kConsoleSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaddset(&signals, signal);
+  }
+  return signals;
+}
+
+SignalBlock::SignalBlock(const sigset_t& signals) {
+  ::pthread_sigmask(SIG_BLOCK, &signals, &previous_);
+}
+
+SignalBlock::~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+Result<UniqueFd> openSignalFd(const sigset_t& signals) {
+  UniqueFd fd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(sysError("signalfd", errno));
+  return fd;
+}
+
+int takeSignal(int signalFd) {
+  signalfd_siginfo info{};
+  for (;;) {
+    const ssize_t n = ::read(signalFd, &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+  }
+}
+
+void endBySignal(int signal) {
+  raiseWithDefaultAction(signal);
+  ::_exit(128 + signal);  // not reached: the default action of every console signal but
+                          // SIGTSTP and SIGWINCH ends the process
+}
+
+void stopUntilContinued() { raiseWithDefaultAction(SIGTSTP); }

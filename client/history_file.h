@@ -1,0 +1,36 @@
+// The line editor's history and the file it is kept in between runs: loaded when the dialogue
+// begins (the address prompt has no history, and a fatal report at start stays the only line on
+// standard error), each line worth keeping appended as it is typed (so that a client ended by a
+// signal loses nothing), the file cut to its last kHistoryLines lines.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class HistoryFile {
+ public:
+  // Shows a text (one line, LF included) on standard error.
+  using Reporter = std::function<void(std::string_view)>;
+
+  // The history kept in `path`; no path means no file.
+  HistoryFile(std::optional<std::string> path, Reporter report)
+      : path_(std::move(path)), report_(std::move(report)) {}
+
+  // Loads the file into the editor's history. A missing file is an empty history; any other
+  // failure to read it is reported.
+  void load();
+
+  // Adds a typed line to the history and the file, when worthRemembering() says so.
+  void remember(std::string_view line);
+
+ private:
+  // Only the first failure is reported: the history file never stops the client.
+  void fail(std::string_view action, std::string_view call, int errnum);
+
+  std::optional<std::string> path_;
+  Reporter report_;
+  bool reported_ = false;
+};

@@ -1,0 +1,133 @@
+// The main thread's wait on a terminal: one poll on the terminal, the receiver's hand-over and
+// the signal descriptor, each woken source handled in turn (signals first, so that a signal
+// that ends the client is not held up by typing).
+#include "terminal_console.h"
+
+#include <poll.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "escape.h"
+#include "history_policy.h"
+#include "line_reader.h"
+#include "report.h"
+
+namespace {
+
+const std::string kPrompt = "tes_lg> ";
+
+}  // namespace
+
+Result<std::unique_ptr<TerminalConsole>> TerminalConsole::create() {
+  auto notices = NoticeQueue::create();
+  if (!notices) return std::unexpected(notices.error());
+  const sigset_t signals = consoleSignalsNotIgnored();
+  auto signalFd = openSignalFd(signals);
+  if (!signalFd) return std::unexpected(signalFd.error());
+  // The editor needs the terminal's character set to edit multi-byte characters; only the
+  // character classes are taken from the locale, never messages or formats.
+  std::setlocale(LC_CTYPE, "");
+  return std::unique_ptr<TerminalConsole>(
+      new TerminalConsole(std::move(*notices), std::move(*signalFd), signals));
+}
+
+TerminalConsole::TerminalConsole(NoticeQueue notices, UniqueFd signalFd, const sigset_t& signals)
+    : notices_(std::move(notices)),
+      signalFd_(std::move(signalFd)),
+      signals_(signals),
+      editor_(stdin, stdout),
+      history_(historyFilePath(std::getenv("TES_LG_CL_HISTFILE"), std::getenv("HOME")),
+               [this](std::string_view text) { editor_.printAbove(STDERR_FILENO, text); }) {}
+
+std::optional<std::string> TerminalConsole::askLine(std::string_view prompt) {
+  const SignalBlock blocked(signals_);
+  return editLine(std::string(prompt));
+}
+
+void TerminalConsole::beginDialogue() {
+  history_.load();
+  dialogueSignals_.emplace(signals_);
+}
+
+std::optional<std::string> TerminalConsole::readLine() {
+  auto line = editLine(kPrompt);
+  if (line) history_.remember(*line);
+  return line;
+}
+
+void TerminalConsole::showSendFailure(std::string_view error) {
+  editor_.printAbove(STDOUT_FILENO, "Error sending message: " + std::string(error) + "\n");
+}
+
+void TerminalConsole::endDialogue() {
+  editor_.stop();
+  showNotices();  // what arrived before the receiver ended
+  dialogueSignals_.reset();
+}
+
+void TerminalConsole::showReceived(std::string_view receivedMessage) {
+  notices_.push({STDOUT_FILENO, "Received: " + escapeForConsole(receivedMessage) + "\n"});
+}
+
+void TerminalConsole::showReceiveFailure(std::string_view error) {
+  notices_.push(
+      {STDERR_FILENO, timeStamped(std::time(nullptr), "Error receiving: " + std::string(error))});
+}
+
+std::optional<std::string> TerminalConsole::editLine(const std::string& prompt) {
+  if (inputEnded_) return std::nullopt;
+  editor_.start(prompt);
+  showNotices();
+  while (editor_.editing()) {
+    pollfd ready[] = {
+        {signalFd_.get(), POLLIN, 0}, {notices_.wakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (::poll(ready, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      editor_.stop();
+      break;
+    }
+    if (ready[0].revents != 0) handleSignal(takeSignal(signalFd_.get()));
+    if (ready[1].revents != 0) showNotices();
+    if ((ready[2].revents & POLLIN) != 0) {
+      editor_.feed();
+    } else if (ready[2].revents != 0) {
+      editor_.stop();  // the terminal is gone: the end of input
+    }
+  }
+  auto line = editor_.takeLine();
+  // As with the plain reader, the input ends for good: at its end, and at a line that would
+  // not fit into the plain reader's buffer with its line end.
+  if (!line || line->size() >= LineReader::kMaxLine) {
+    inputEnded_ = true;
+    return std::nullopt;
+  }
+  return line;
+}
+
+void TerminalConsole::handleSignal(int signal) {
+  switch (signal) {
+    case 0:
+      return;
+    case SIGWINCH:
+      editor_.resize();
+      return;
+    case SIGTSTP:
+      editor_.suspend();
+      stopUntilContinued();
+      editor_.resume();
+      return;
+    default:  // Ctrl-C, Ctrl-\, SIGTERM, a hang-up: the client ends as the signal would end it
+      editor_.stop();
+      endBySignal(signal);
+  }
+}
+
+void TerminalConsole::showNotices() {
+  for (const auto& notice : notices_.takeAll()) editor_.printAbove(notice.fd, notice.text);
+}
