@@ -11,19 +11,10 @@
 namespace ledger {
 namespace {
 
-// Room for the usual batch (a reply each, a few notices) before anything grows.
-constexpr std::size_t kReservedEntries = 256;
-constexpr std::size_t kReservedPayloadBytes = 16 * 1024;
-
 // Datagrams per sendmmsg.
 constexpr std::size_t kSendChunk = 64;
 
 }  // namespace
-
-SendBatch::SendBatch() {
-  payloads_.reserve(kReservedPayloadBytes);
-  entries_.reserve(kReservedEntries);
-}
 
 void SendBatch::addReply(std::string_view payload, const Endpoint& to) {
   entries_.push_back(Entry{payloads_.size(), payload.size(), &to, 0, 0});

@@ -19,7 +19,7 @@ class UdpSocket;
 
 class SendBatch {
  public:
-  SendBatch();
+  SendBatch() = default;
   SendBatch(const SendBatch&) = delete;
   SendBatch& operator=(const SendBatch&) = delete;
 
