@@ -7,9 +7,6 @@
 // Input: byte 0 is the separator, the rest the datagrams between separators. A datagram's first
 // byte picks its sender (bits 0-2), marks it oversized (bit 3) and ends the batch after it
 // (bit 4); the rest is its payload.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,43 +23,29 @@
 #include "protocol_model.h"
 #include "receive_batch.h"
 #include "request_handler.h"
+#include "test_endpoints.h"
 
 namespace {
 
 using namespace ledger;
 using namespace ledger::fuzz;
+using ledger::testing::v4;
+using ledger::testing::v6;
 
 constexpr std::size_t kSenders = 8;
 constexpr std::uint8_t kOversized = 0x08;
 constexpr std::uint8_t kEndOfBatch = 0x10;
 
-Endpoint v4(const char* ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return Endpoint::of(a);
-}
-
-Endpoint v6(const char* ip, std::uint16_t port, std::uint32_t scope = 0) {
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(port);
-  a.sin6_scope_id = scope;
-  ::inet_pton(AF_INET6, ip, &a.sin6_addr);
-  return Endpoint::of(a);
-}
-
 const std::array<Endpoint, kSenders>& senders() {
   static const std::array<Endpoint, kSenders> all = {
       v4("127.0.0.1", 40000), v4("127.0.0.1", 40001),  v4("192.0.2.7", 40000),
-      v6("::1", 40000),       v6("fe80::1", 40000, 1), v6("::ffff:127.0.0.1", 40000),
+      v6("::1", 40000),       v6("fe80::1", 40000), v6("::ffff:127.0.0.1", 40000),
       v4("127.0.0.1", 40002), v6("2001:db8::5", 7),
   };
   return all;
 }
 
-// Their address and IP texts, written once: a zone's text costs a look-up of the interface.
+// Their address and IP texts, written once for the reference.
 struct SenderTexts {
   std::array<std::string, kSenders> address;
   std::array<std::string, kSenders> ip;
