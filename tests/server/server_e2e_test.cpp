@@ -187,11 +187,8 @@ TEST_F(Server, KeepsServingWhenItsConsoleGoesAway) {
     exchange(*client, "k=" + std::to_string(i), "INSERTED VALUE '" + std::to_string(i) + "'");
   exchange(*client, "k", "k=2");
   EXPECT_TRUE(server_->running());
-  // The row's line follows the reply, so give it a moment to reach the file.
+  // The file still gets every line, before the reply.
   const std::string last = "Response sent to " + client->addressText() + ": k=2\n";
-  for (int i = 0; i < 100 && readFile(dir_.file("log.txt")).find(last) == std::string::npos; ++i) {
-    ::usleep(10'000);
-  }
   EXPECT_NE(readFile(dir_.file("log.txt")).find(last), std::string::npos);
 }
 
