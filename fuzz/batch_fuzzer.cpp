@@ -38,8 +38,8 @@ constexpr std::uint8_t kEndOfBatch = 0x10;
 
 const std::array<Endpoint, kSenders>& senders() {
   static const std::array<Endpoint, kSenders> all = {
-      v4("127.0.0.1", 40000), v4("127.0.0.1", 40001),  v4("192.0.2.7", 40000),
-      v6("::1", 40000),       v6("fe80::1", 40000), v6("::ffff:127.0.0.1", 40000),
+      v4("127.0.0.1", 40000), v4("127.0.0.1", 40001), v4("192.0.2.7", 40000),
+      v6("::1", 40000),       v6("fe80::1", 40000),   v6("::ffff:127.0.0.1", 40000),
       v4("127.0.0.1", 40002), v6("2001:db8::5", 7),
   };
   return all;
