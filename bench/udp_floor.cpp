@@ -4,6 +4,9 @@
 //   logged  the same plus a retrieval's two log lines, each written to stdout and to "log.txt"
 //   insert  receive, one log line, the acknowledgement, then the notice to every other sender
 //           seen so far, one send each
+//   batched the logged floor as the server's loop makes its calls: every datagram already queued
+//           (up to 64) taken with one recvmmsg, the batch's log lines written with one writev to
+//           stdout and one to "log.txt", then the batch's replies sent with one sendmmsg
 // The log lines have the length of the server's for the benchmark's requests (a loopback client
 // with a five-digit port, 16-byte values), so that both write as many bytes. Runs until killed.
 #include <fcntl.h>
@@ -11,12 +14,15 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -26,7 +32,7 @@
 namespace bench {
 namespace {
 
-enum class FloorMode { echo, logged, insert };
+enum class FloorMode { echo, logged, insert, batched };
 
 constexpr std::string_view kReply = "FLOOR REPLY";
 constexpr std::string_view kAck = "INSERTED VALUE";
@@ -69,7 +75,66 @@ class Senders {
   std::vector<sockaddr_in> all_;
 };
 
+// Writes all of `text`, going on after a partial write; a failure drops the rest.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const iovec whole = part(text);
+    const ssize_t n = ::writev(fd, &whole, 1);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void serveBatched(int sock, int log) {
+  constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kSlot = 4097;
+  const auto buffers = std::make_unique<char[]>(kBatch * kSlot);
+  std::array<iovec, kBatch> bodies;
+  std::array<mmsghdr, kBatch> received;
+  std::array<sockaddr_in, kBatch> senders;
+  std::array<mmsghdr, kBatch> replies;
+  iovec reply = part(kReply);
+  std::string lines;
+  lines.reserve(kBatch * 160);
+  for (;;) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      bodies[i] = iovec{buffers.get() + i * kSlot, kSlot};
+      received[i].msg_hdr = msghdr{};
+      received[i].msg_hdr.msg_name = &senders[i];
+      received[i].msg_hdr.msg_namelen = sizeof senders[i];
+      received[i].msg_hdr.msg_iov = &bodies[i];
+      received[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(sock, received.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    const auto count = static_cast<std::size_t>(n);
+    lines.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view datagram(buffers.get() + i * kSlot,
+                                      std::min<std::size_t>(received[i].msg_len, 4096));
+      lines += kReceivedPrefix;
+      lines += datagram;
+      lines += kNewline;
+      lines += kResponsePrefix;
+      lines += datagram;
+      lines += kValueAndNewline;
+      replies[i].msg_hdr = msghdr{};
+      replies[i].msg_hdr.msg_name = &senders[i];
+      replies[i].msg_hdr.msg_namelen = received[i].msg_hdr.msg_namelen;
+      replies[i].msg_hdr.msg_iov = &reply;
+      replies[i].msg_hdr.msg_iovlen = 1;
+    }
+    writeAll(STDOUT_FILENO, lines);
+    writeAll(log, lines);
+    for (std::size_t sent = 0; sent < count;) {
+      const int k = ::sendmmsg(sock, replies.data() + sent, static_cast<unsigned>(count - sent), 0);
+      sent += k > 0 ? static_cast<std::size_t>(k) : 1;
+    }
+  }
+}
+
 [[noreturn]] void serve(FloorMode mode, int sock, int log) {
+  if (mode == FloorMode::batched) serveBatched(sock, log);
   std::array<char, 4096> buffer;
   Senders senders;
   for (;;) {
@@ -90,6 +155,8 @@ class Senders {
         writeResponse(STDOUT_FILENO, datagram);
         writeResponse(log, datagram);
         break;
+      case FloorMode::batched:
+        break;
       case FloorMode::insert:
         senders.note(from);
         writeReceived(STDOUT_FILENO, datagram);
@@ -107,7 +174,7 @@ class Senders {
 
 int run(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: udp_floor echo|logged|insert PORT\n");
+    std::fprintf(stderr, "usage: udp_floor echo|logged|insert|batched PORT\n");
     return 2;
   }
   const std::string_view name = argv[1];
@@ -118,6 +185,8 @@ int run(int argc, char** argv) {
     mode = FloorMode::logged;
   } else if (name == "insert") {
     mode = FloorMode::insert;
+  } else if (name == "batched") {
+    mode = FloorMode::batched;
   } else {
     std::fprintf(stderr, "udp_floor: unknown mode %s\n", argv[1]);
     return 2;

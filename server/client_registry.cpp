@@ -68,10 +68,7 @@ void broadcast_message(SendBatch& batch, const ClientRegistry& clients, ClientId
   if (clients.size() < 2) return;  // the sender is the only client: nobody to tell
   broadcastMsg.clear();
   appendSetNotice(broadcastMsg, clients.address(senderAddr), key);
-  const auto all = clients.addresses();
-  for (std::size_t id = 0; id < all.size(); ++id) {
-    if (id != senderAddr) batch.add(broadcastMsg, all[id]);
-  }
+  batch.addNotice(broadcastMsg, senderAddr, clients.size());
 }
 
 }  // namespace ledger

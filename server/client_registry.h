@@ -62,10 +62,10 @@ class ClientRegistry {
 // then the key as inserted.
 void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key);
 
-// Adds to `batch` the set notice for `key`, for every known client except `senderAddr`; the
-// batch sends them (failures ignored, nothing logged) when it fills up or is flushed. The caller
-// holds the lock that guards `clients` until the flush, and lends `broadcastMsg` so that the
-// notice reuses one buffer across insertions.
+// Queues in `batch` the set notice for `key`, for every client known now except `senderAddr`;
+// the batch is sent (failures ignored, nothing logged) after the batch's log lines are written.
+// The caller holds the lock that guards `clients`, and lends `broadcastMsg` so that the notice
+// reuses one buffer across insertions.
 void broadcast_message(SendBatch& batch, const ClientRegistry& clients, ClientId senderAddr,
                        std::string_view key, std::string& broadcastMsg);
 

@@ -1,6 +1,6 @@
 // The server's one report sink: every event is one line on standard output and, byte for byte,
-// the same line appended to "log.txt". Nothing is buffered, so a line is on disk when the call
-// returns. Owned by runServer; used only on the server's one thread.
+// the same line appended to "log.txt". Nothing is buffered here, so lines are on disk when the
+// call returns. Owned by runServer; used only on the server's one thread.
 #pragma once
 
 #include <string_view>
@@ -28,5 +28,10 @@ class LogSink {
 // Writes `message` and "\n" to the console as one write, then to the log file as one write.
 // Failures of either write are ignored: a full disk or a closed pipe must not stop the server.
 void log_output(const LogSink& sink, std::string_view message);
+
+// Writes `lines` (whole lines, each ending in "\n") to the console as one write, then to the log
+// file as one write: one system call each unless the system takes them in part, in which case
+// the rest follows. Failures are ignored as in log_output.
+void writeLines(const LogSink& sink, std::string_view lines);
 
 }  // namespace ledger

@@ -17,7 +17,7 @@ Insertion splitInsertion(std::string_view request) {
 }
 
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
-                    std::string& reply) {
+                    std::string& reply, std::string_view& insertedKey) {
   reply.clear();
   const RequestKind kind = classify(request);
   switch (kind) {
@@ -39,10 +39,17 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
       reply += "INSERTED VALUE '";
       reply += insertion.value;
       reply += '\'';
+      insertedKey = insertion.key;
       break;
     }
   }
   return kind;
+}
+
+RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
+                    std::string& reply) {
+  std::string_view insertedKey;
+  return respond(messages, request, sender, reply, insertedKey);
 }
 
 }  // namespace ledger

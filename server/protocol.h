@@ -54,7 +54,13 @@ struct Insertion {
 Insertion splitInsertion(std::string_view request);
 
 // Handles one request against the store: writes its reply into `reply` (cleared first, its
-// capacity reused) and returns the form it took. An insertion is stored before this returns.
+// capacity reused) and returns the form it took. An insertion is stored before this returns, and
+// its key (a view into `request`) is given in `insertedKey`, so that its notice need not split
+// the request again; for every other form `insertedKey` is left as it was.
+RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
+                    std::string& reply, std::string_view& insertedKey);
+
+// The same, for callers that have no use for the key.
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
                     std::string& reply);
 

@@ -2,6 +2,7 @@
 // The index holds 4-byte positions rather than keys, so it stays valid when the vector moves.
 #include "record_store.h"
 
+#include <bit>
 #include <functional>
 
 namespace ledger {
@@ -23,8 +24,8 @@ message new_message(std::string_view key, std::string_view value, ClientId addr)
   return message(key, value, addr);
 }
 
-RecordStore::RecordStore() : index_(2 * kReservedRecords, kEmpty) {
-  messages_.reserve(kReservedRecords);
+RecordStore::RecordStore(std::size_t capacity) : index_(2 * std::bit_ceil(capacity), kEmpty) {
+  messages_.reserve(capacity);
 }
 
 // The slot holding `key`, or the empty slot where it would go. The index is never full (it grows

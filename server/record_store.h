@@ -37,7 +37,8 @@ class RecordStore {
  public:
   static constexpr std::size_t kReservedRecords = 16384;
 
-  RecordStore();
+  // Room for `capacity` records before the list or the index grows.
+  explicit RecordStore(std::size_t capacity = kReservedRecords);
 
   // The record with exactly this key, or nullptr.
   const message* find(std::string_view key) const;

@@ -1,20 +1,18 @@
-// The server's endless request loop: one datagram in, one reply out, the events logged, and the
-// set notices after every insertion. Runs on the server's only thread and never returns.
+// The server's endless request loop: take every datagram already queued (at least one), hand
+// each to the request handler in order of arrival, then write the batch's log lines and only
+// after them send its replies and set notices. Runs on the server's only thread.
 #pragma once
 
 #include <mutex>
-#include <string>
-#include <string_view>
 
 #include "client_registry.h"
 #include "log_sink.h"
+#include "receive_batch.h"
 #include "record_store.h"
-#include "send_batch.h"
+#include "request_handler.h"
 #include "udp_socket.h"
 
 namespace ledger {
-
-inline constexpr std::size_t kMaxDatagram = 4096;
 
 // Everything the loop works on; all of it is owned by runServer.
 struct ServerState {
@@ -25,28 +23,23 @@ struct ServerState {
   std::mutex& mutex;  // guards `clients`: taken around each registration and each broadcast
 };
 
-// The work for one received datagram, with the buffers for the sender's address text, the
-// reply, the log line, the notice and the outgoing batch allocated once and reused, so that a
-// warm retrieval allocates nothing.
-class RequestHandler {
+class RequestLoop {
  public:
-  explicit RequestHandler(ServerState state) : state_(state), outgoing_(state.conn) {}
+  explicit RequestLoop(ServerState state)
+      : state_(state), handler_(state.messages, state.clients, state.mutex) {}
 
-  // Registers the sender, logs the request, answers it and writes the form's own log line; an
-  // insertion instead has its acknowledgement and then its set notices sent together.
-  void handle(std::string_view request, const Endpoint& remoteAddr);
+  // One turn: blocks for the next datagram, takes it and those queued behind it, handles them,
+  // writes the lines, sends the datagrams.
+  void serveBatch();
+
+  [[noreturn]] void run() {
+    for (;;) serveBatch();
+  }
 
  private:
-  ClientId registerSender(const Endpoint& remoteAddr);
-  void logLine(std::string_view prefix, std::string_view separator = {},
-               std::string_view networkText = {});
-
   ServerState state_;
-  std::string senderText_;
-  std::string reply_;
-  std::string line_;
-  std::string broadcastMsg_;
-  SendBatch outgoing_;
+  ReceiveBatch incoming_;
+  RequestHandler handler_;
 };
 
 [[noreturn]] void runRequestLoop(ServerState state);

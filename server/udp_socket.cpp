@@ -43,25 +43,16 @@ Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
   return UdpSocket(std::move(*fd));
 }
 
-Result<std::size_t> UdpSocket::receive(std::span<char> buffer, Endpoint& from) const {
+Result<std::size_t> UdpSocket::receive(ReceiveBatch& batch) const {
   for (;;) {
-    from.length = sizeof from.storage;
-    // MSG_TRUNC makes the kernel report the datagram's full length, so an oversized one is
-    // recognised rather than handled in part.
-    const ssize_t n =
-        ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC, from.addr(), &from.length);
+    const std::span<mmsghdr> headers = batch.prepare();
+    // MSG_WAITFORONE: block for the first datagram only, so a lone request is not held back.
+    const int n = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(headers.size()),
+                             MSG_WAITFORONE, nullptr);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("recvfrom", errno));
-    if (static_cast<std::size_t>(n) > buffer.size()) {
-      return std::unexpected(Error{"message too long"});
-    }
+    if (n < 0) return std::unexpected(sysError("recvmmsg", errno));
+    batch.received(static_cast<std::size_t>(n));
     return static_cast<std::size_t>(n);
-  }
-}
-
-void UdpSocket::sendTo(std::string_view payload, const Endpoint& to) const {
-  while (::sendto(fd_.get(), payload.data(), payload.size(), 0, to.addr(), to.length) < 0 &&
-         errno == EINTR) {
   }
 }
 

@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <span>
-#include <string_view>
 
 #include "endpoint.h"
 #include "error.h"
 #include "listen_address.h"
+#include "receive_batch.h"
 #include "unique_fd.h"
 
 namespace ledger {
@@ -21,13 +21,10 @@ class UdpSocket {
   // IPv4 senders, or the IPv4 any-address where the system has no IPv6.
   [[nodiscard]] static Result<UdpSocket> bindTo(const ListenAddress& address);
 
-  // Receives one datagram into `buffer`, blocking; gives its length and fills `from`. A datagram
-  // longer than the buffer fails as "message too long" and is dropped whole. EINTR is retried.
-  [[nodiscard]] Result<std::size_t> receive(std::span<char> buffer, Endpoint& from) const;
-
-  // Sends one datagram. Failures are ignored, as the protocol asks: a reply that cannot be sent
-  // is lost, the request still took effect.
-  void sendTo(std::string_view payload, const Endpoint& to) const;
+  // Blocks until at least one datagram is queued, then takes it and every one queued behind it,
+  // up to the batch's capacity, without waiting for more; gives how many. A datagram longer than
+  // the protocol allows is taken whole and marked in the batch. EINTR is retried.
+  [[nodiscard]] Result<std::size_t> receive(ReceiveBatch& batch) const;
 
   // Sends each of the prepared datagrams, in order, in as few system calls as the kernel
   // allows (one when it takes them all). Failures are ignored.

@@ -1,7 +1,7 @@
-// No heap allocation on the path of a warm request: a retrieval (found or not), the fixed forms,
-// and an overwrite whose value fits the old one's capacity, with log lines, reply and set notices
-// all written through a real log sink and socket. Its own program, because it replaces the global
-// operator new to count every allocation made while a request is handled.
+// No heap allocation in a warm turn of the request loop: a batch of retrievals (found or not) and
+// fixed forms, and a batch of overwrites whose values fit the old ones' capacity, received, logged
+// and answered (set notices too) through a real log sink and socket. Its own program, because it
+// replaces the global operator new to count every allocation made while a batch is served.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ std::size_t allocationsDuring(F&& f) {
   return allocations - before;
 }
 
-// A bound loopback socket standing for one client; the handler's replies and notices land here.
+// A bound loopback socket standing for one client; the loop's replies and notices land here.
 struct Peer {
   Peer() {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -66,6 +66,10 @@ struct Peer {
   ~Peer() { ::close(fd); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
+
+  void send(const std::string& payload, const Endpoint& to) const {
+    if (::sendto(fd, payload.data(), payload.size(), 0, to.addr(), to.length) < 0) std::abort();
+  }
 
   // Every datagram waiting now, in order of arrival.
   std::vector<std::string> drain() const {
@@ -82,6 +86,12 @@ struct Peer {
   Endpoint address;
 };
 
+// One datagram of a batch: who sends it and what.
+struct Request {
+  const Peer* from;
+  std::string text;
+};
+
 class AllocationFree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,75 +103,92 @@ class AllocationFree : public ::testing::Test {
     auto log = LogSink::create((dir_ / "log.txt").c_str(), console_);
     ASSERT_TRUE(log) << log.error().text;
     log_.emplace(std::move(*log));
-    const auto address = resolveUdpAddress("127.0.0.1:0");
+    {
+      const Peer probe;  // a port that was free a moment ago
+      server_ = probe.address;
+    }
+    const auto address = resolveUdpAddress("127.0.0.1:" + std::to_string(portOf(server_)));
     ASSERT_TRUE(address) << address.error().text;
     auto conn = UdpSocket::bindTo(*address);
     ASSERT_TRUE(conn) << conn.error().text;
     conn_.emplace(std::move(*conn));
-    handler_.emplace(ServerState{*log_, *conn_, messages_, clients_, mutex_});
+    loop_.emplace(ServerState{*log_, *conn_, messages_, clients_, mutex_});
     // Three known clients, so that insertions have notices to send.
-    for (const Peer& p : peers_) handle("version", p);
+    serve({{&peers_[0], "version"}, {&peers_[1], "version"}, {&peers_[2], "version"}});
+    for (const Peer& p : peers_) p.drain();
   }
 
   void TearDown() override {
-    handler_.reset();
+    loop_.reset();
     conn_.reset();
     log_.reset();
     ::close(console_);
     std::filesystem::remove_all(dir_);
   }
 
-  void handle(const std::string& request, const Peer& from) {
-    handler_->handle(request, from.address);
+  // Sends every request (on loopback each is queued before its send returns), then lets the
+  // loop take them all in one turn.
+  void serve(const std::vector<Request>& batch) {
+    for (const Request& r : batch) r.from->send(r.text, server_);
+    loop_->serveBatch();
   }
 
   std::filesystem::path dir_;
   int console_ = -1;
   std::optional<LogSink> log_;
+  Endpoint server_;
   std::optional<UdpSocket> conn_;
   RecordStore messages_;
   ClientRegistry clients_;
   std::mutex mutex_;
-  std::optional<RequestHandler> handler_;
+  std::optional<RequestLoop> loop_;
   Peer peers_[3];
 };
 
-TEST_F(AllocationFree, WarmRetrievalsAndFixedFormsAllocateNothing) {
-  handle("foo=" + std::string(40, 'v'), peers_[0]);  // a value too long for inline storage
-  const std::string requests[] = {"foo", "absent", "/help", "version", "version=1"};
-  for (const auto& request : requests) handle(request, peers_[1]);  // buffers grow once here
-  for (const auto& request : requests) {
-    EXPECT_EQ(allocationsDuring([&] {
-                for (int i = 0; i < 3; ++i) handle(request, peers_[1]);
-              }),
-              0u)
-        << request;
+TEST_F(AllocationFree, WarmBatchOfRetrievalsAndFixedFormsAllocatesNothing) {
+  serve({{&peers_[0], "foo=" + std::string(40, 'v')}});  // a value too long for inline storage
+  for (const Peer& p : peers_) p.drain();
+  std::vector<Request> batch;
+  for (const Peer& p : peers_) {
+    for (const char* text : {"foo", "absent", "/help", "version", "version=1"}) {
+      batch.push_back({&p, text});
+    }
   }
-  const auto replies = peers_[1].drain();
-  ASSERT_FALSE(replies.empty());
-  EXPECT_EQ(replies.back(), "You tried to create a 'version' key value pair\nThis isn't allowed.");
+  serve(batch);  // buffers grow once here
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(allocationsDuring([&] { serve(batch); }), 0u) << i;
+
+  for (const Peer& p : peers_) {
+    const auto replies = p.drain();
+    ASSERT_EQ(replies.size(), 4u * 5u);  // the whole batch was taken at once, every turn
+    EXPECT_EQ(replies[0], "foo=" + std::string(40, 'v'));
+    EXPECT_EQ(replies[1], "ERROR: Query 'absent' not found.");
+    EXPECT_EQ(replies.back(),
+              "You tried to create a 'version' key value pair\nThis isn't allowed.");
+  }
 }
 
-TEST_F(AllocationFree, OverwriteThatFitsAllocatesNothingAndOneThatOutgrowsDoes) {
-  handle("key=" + std::string(32, 'a'), peers_[0]);
-  handle("key=b", peers_[0]);
+TEST_F(AllocationFree, WarmBatchOfOverwritesThatFitAllocatesNothingAndOneThatOutgrowsDoes) {
+  const std::vector<Request> batch = {{&peers_[0], "key=" + std::string(32, 'c')},
+                                      {&peers_[1], "key=d"},
+                                      {&peers_[2], "other=" + std::string(20, 'e')}};
+  serve(batch);
+  serve(batch);
   for (const Peer& p : peers_) p.drain();
 
-  const std::string same = "key=" + std::string(32, 'c');
-  const std::string shorter = "key=d";
-  const std::string longer = "key=" + std::string(200, 'e');
-  EXPECT_EQ(allocationsDuring([&] { handle(same, peers_[0]); }), 0u);
-  EXPECT_EQ(allocationsDuring([&] { handle(shorter, peers_[0]); }), 0u);
-  // The counter does see the value outgrow its record.
-  EXPECT_GT(allocationsDuring([&] { handle(longer, peers_[0]); }), 0u);
+  EXPECT_EQ(allocationsDuring([&] { serve(batch); }), 0u);
+  // Each client gets its datagrams in the order of one-at-a-time handling: its acknowledgement
+  // among the notices of the others' insertions.
+  const std::string key = "127.0.0.1 set value for key";
+  const std::string other = "127.0.0.1 set value for other";
+  EXPECT_EQ(peers_[0].drain(), (std::vector<std::string>{
+                                   "INSERTED VALUE '" + std::string(32, 'c') + "'", key, other}));
+  EXPECT_EQ(peers_[1].drain(), (std::vector<std::string>{key, "INSERTED VALUE 'd'", other}));
+  EXPECT_EQ(peers_[2].drain(),
+            (std::vector<std::string>{key, key, "INSERTED VALUE '" + std::string(20, 'e') + "'"}));
 
-  const auto acks = peers_[0].drain();
-  ASSERT_EQ(acks.size(), 3u);
-  EXPECT_EQ(acks[1], "INSERTED VALUE 'd'");
-  const auto notices = peers_[2].drain();
-  ASSERT_EQ(notices.size(), 3u);
-  EXPECT_EQ(notices[1], "127.0.0.1 set value for key");
-  EXPECT_EQ(peers_[1].drain().size(), 3u);
+  // The counter does see a value outgrow its record.
+  const std::vector<Request> longer = {{&peers_[0], "key=" + std::string(200, 'f')}};
+  EXPECT_GT(allocationsDuring([&] { serve(longer); }), 0u);
 }
 
 }  // namespace

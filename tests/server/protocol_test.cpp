@@ -59,6 +59,23 @@ TEST(Protocol, FixedRepliesHaveTheirLengths) {
   EXPECT_EQ(kVersionRefusal.size(), 66u);
 }
 
+TEST(Protocol, RespondGivesAnInsertionsKeyAndLeavesItAloneForTheOtherForms) {
+  const struct {
+    std::string request;
+    std::string key;
+  } cases[] = {
+      {"a=b=c", "a"},           {"=v", ""},           {"k\n=", "k\n"},    {"a", "unset"},
+      {"x=version=1", "unset"}, {"version", "unset"}, {"/help", "unset"},
+  };
+  RecordStore store;
+  std::string reply;
+  for (const auto& c : cases) {
+    std::string_view key = "unset";
+    respond(store, c.request, 0, reply, key);
+    EXPECT_EQ(key, c.key) << c.request;
+  }
+}
+
 TEST(Protocol, InsertionSplitsAtTheFirstEquals) {
   const auto insertion = splitInsertion("a=b=c");
   EXPECT_EQ(insertion.key, "a");

@@ -1,13 +1,16 @@
 // The real server binary on loopback: replies and console lines byte for byte, log.txt equal to
 // the console, the datagram size limit, start-up failures with their exit statuses, set notices
-// between several clients, and survival of a console that went away.
+// between several clients, bursts handled as one datagram at a time, and survival of a console
+// that went away.
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "protocol.h"
 #include "server_process.h"
@@ -184,12 +187,147 @@ TEST_F(Server, KeepsServingWhenItsConsoleGoesAway) {
     exchange(*client, "k=" + std::to_string(i), "INSERTED VALUE '" + std::to_string(i) + "'");
   exchange(*client, "k", "k=2");
   EXPECT_TRUE(server_->running());
-  // The row's line follows the reply, so give it a moment to reach the file.
+  // The file still gets every line, before the reply.
   const std::string last = "Response sent to " + client->addressText() + ": k=2\n";
-  for (int i = 0; i < 100 && readFile(dir_.file("log.txt")).find(last) == std::string::npos; ++i) {
-    ::usleep(10'000);
-  }
   EXPECT_NE(readFile(dir_.file("log.txt")).find(last), std::string::npos);
+}
+
+// What one-at-a-time handling gives for a run of datagrams, written down as they are sent: the
+// log lines, and each client's datagrams in order.
+struct Sequential {
+  std::string log;
+  std::map<const UdpPeer*, std::vector<std::string>> datagrams;
+
+  void line(const std::string& text) { log += text + "\n"; }
+  void to(const UdpPeer& peer, const std::string& datagram) {
+    datagrams[&peer].push_back(datagram);
+  }
+};
+
+// A burst queued while the server is stopped (more than one batch of it), with an oversized
+// datagram, a client new in mid-burst, and insertions whose notices go to the clients known at
+// that moment: the log is that of handling the datagrams one at a time in order of arrival, and
+// every client gets its datagrams in that order.
+TEST_F(Server, BurstIsHandledAsOneDatagramAtATime) {
+  start();
+  auto alice = peer();
+  auto bob = peer();
+  auto carol = peer();
+  auto dave = peer();
+  Sequential expected;
+  expected.line("UDP Server listening on 127.0.0.1:" + std::to_string(port_));
+  for (auto* p : {alice.get(), bob.get(), carol.get()}) {
+    exchange(*p, "version", std::string(kVersionReply));
+    expected.line("New client connected: " + p->addressText());
+    expected.line("Received message from " + p->addressText() + ": version");
+    expected.line("Version info sent to " + p->addressText());
+  }
+  const std::string a = alice->addressText(), b = bob->addressText(), c = carol->addressText(),
+                    d = dave->addressText();
+  const std::string notice = "127.0.0.1 set value for ";
+
+  ASSERT_TRUE(server_->pause());
+  alice->send("k=1");
+  expected.line("Received message from " + a + ": k=1");
+  expected.to(*alice, "INSERTED VALUE '1'");
+  expected.to(*bob, notice + "k");
+  expected.to(*carol, notice + "k");  // dave is not known yet
+
+  dave->send("k");
+  expected.line("New client connected: " + d);
+  expected.line("Received message from " + d + ": k");
+  expected.line("Response sent to " + d + ": k=1");
+  expected.to(*dave, "k=1");
+
+  bob->send(std::string(5000, 'x'));
+  expected.line("Failed to read from UDP connection: message too long");
+
+  carol->send("k=2");
+  expected.line("Received message from " + c + ": k=2");
+  expected.to(*carol, "INSERTED VALUE '2'");
+  for (auto* p : {alice.get(), bob.get(), dave.get()}) expected.to(*p, notice + "k");
+
+  bob->send("version");
+  expected.line("Received message from " + b + ": version");
+  expected.line("Version info sent to " + b);
+  expected.to(*bob, std::string(kVersionReply));
+
+  for (int i = 0; i < 40; ++i) {  // 80 more datagrams: the burst is more than one batch
+    const std::string value = std::to_string(i);
+    alice->send("n=" + value);
+    expected.line("Received message from " + a + ": n=" + value);
+    expected.to(*alice, "INSERTED VALUE '" + value + "'");
+    for (auto* p : {bob.get(), carol.get(), dave.get()}) expected.to(*p, notice + "n");
+    bob->send("n");
+    expected.line("Received message from " + b + ": n");
+    expected.line("Response sent to " + b + ": n=" + value);
+    expected.to(*bob, "n=" + value);
+  }
+
+  dave->send("x=version=1");
+  expected.line("Received message from " + d + ": x=version=1");
+  expected.line("User attempted to modify 'version', response sent.");
+  expected.to(*dave, std::string(kVersionRefusal));
+
+  carol->send(std::string(4097, 'y'));
+  expected.line("Failed to read from UDP connection: message too long");
+  carol->send("k");
+  expected.line("Received message from " + c + ": k");
+  expected.line("Response sent to " + c + ": k=2");
+  expected.to(*carol, "k=2");
+  server_->resume();
+
+  for (auto* p : {alice.get(), bob.get(), carol.get(), dave.get()}) {
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < expected.datagrams[p].size(); ++i) {
+      const auto datagram = p->receive();
+      if (!datagram) break;
+      got.push_back(*datagram);
+    }
+    EXPECT_EQ(got, expected.datagrams[p]) << p->addressText();
+    EXPECT_EQ(p->receive(100ms), std::nullopt) << p->addressText();
+  }
+  // Every reply has arrived, so every line is in the file already.
+  EXPECT_EQ(readFile(dir_.file("log.txt")), expected.log);
+  EXPECT_EQ("UDP Server listening on 127.0.0.1:" + std::to_string(port_) + "\n" +
+                server_->drainStdout(300ms),
+            expected.log);
+}
+
+// The lines of a request are in log.txt by the time its reply (or the notice of its insertion)
+// arrives, alone or in a batch: the file is read the moment each datagram is received.
+TEST_F(Server, RequestsLinesAreInLogTxtWhenItsReplyArrives) {
+  start();
+  auto alice = peer();
+  auto bob = peer();
+  exchange(*alice, "version", std::string(kVersionReply));
+  exchange(*bob, "version", std::string(kVersionReply));
+  const std::string a = alice->addressText(), b = bob->addressText();
+  const auto contains = [&](const std::string& lines) {
+    return readFile(dir_.file("log.txt")).find(lines) != std::string::npos;
+  };
+
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = "q" + std::to_string(i);
+    alice->send(key);
+    ASSERT_EQ(alice->receive(), "ERROR: Query '" + key + "' not found.");
+    EXPECT_TRUE(contains("Received message from " + a + ": " + key + "\nResponse sent to " + a +
+                         ": ERROR: Query '" + key + "' not found.\n"))
+        << key;
+  }
+
+  ASSERT_TRUE(server_->pause());
+  alice->send("/help");
+  bob->send("k=v");
+  alice->send("k");
+  server_->resume();
+  ASSERT_EQ(alice->receive(), std::string(kHelpReply));
+  EXPECT_TRUE(contains("Received message from " + a + ": /help\nHelp sent to " + a + "\n"));
+  ASSERT_EQ(alice->receive(), "127.0.0.1 set value for k");
+  EXPECT_TRUE(contains("Received message from " + b + ": k=v\n"));
+  ASSERT_EQ(alice->receive(), "k=v");
+  EXPECT_TRUE(contains("Received message from " + a + ": k\nResponse sent to " + a + ": k=v\n"));
+  EXPECT_EQ(bob->receive(), "INSERTED VALUE 'v'");
 }
 
 TEST(ServerStart, FailuresEndTheProcessWithTheirStatus) {

@@ -173,6 +173,21 @@ void ServerProcess::closeStdout() {
 
 bool ServerProcess::running() { return !waitExit(0ms).has_value(); }
 
+bool ServerProcess::pause() {
+  ::kill(pid_, SIGSTOP);
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int i = 0; i < 300; ++i) {
+    // The state is the field after the parenthesised command name.
+    const std::string fields = readFile(stat);
+    const auto close = fields.rfind(')');
+    if (close != std::string::npos && fields.compare(close, 3, ") T") == 0) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+void ServerProcess::resume() { ::kill(pid_, SIGCONT); }
+
 UdpPeer::UdpPeer(int family, int serverPort) : family_(family), serverPort_(serverPort) {
   fd_ = boundSocket(family, localPort_);
 }

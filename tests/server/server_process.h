@@ -49,6 +49,10 @@ class ServerProcess {
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
   void closeStdout();
   bool running();
+  // Stops the process (SIGSTOP) and waits, bounded, until the system shows it stopped; true if
+  // it does. Datagrams sent meanwhile queue up in its socket.
+  bool pause();
+  void resume();
   pid_t pid() const { return pid_; }
 
  private:

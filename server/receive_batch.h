@@ -1,0 +1,51 @@
+// The datagrams taken from the socket by one receive: up to 64, each in its own buffer with one
+// byte to spare, so that a datagram longer than the protocol allows is recognised as such rather
+// than handled in part. Filled by UdpSocket::receive; read by the request loop.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "endpoint.h"
+
+namespace ledger {
+
+inline constexpr std::size_t kMaxDatagram = 4096;
+
+class ReceiveBatch {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  std::size_t size() const { return count_; }
+  // The i-th datagram, in order of arrival: longer than kMaxDatagram (and then not to be
+  // handled at all), or its bytes and its sender. Valid until the next receive.
+  bool tooLong(std::size_t i) const;
+  std::string_view payload(std::size_t i) const;
+  const Endpoint& from(std::size_t i) const { return senders_[i]; }
+
+  // For the receive: every header made ready for a new datagram.
+  std::span<mmsghdr> prepare();
+  // For the receive: the first `count` headers hold datagrams.
+  void received(std::size_t count);
+
+ private:
+  static constexpr std::size_t kSlot = kMaxDatagram + 1;
+
+  std::unique_ptr<char[]> buffers_;  // kCapacity slots of kSlot bytes
+  std::array<iovec, kCapacity> bodies_{};
+  std::array<mmsghdr, kCapacity> headers_{};
+  std::array<Endpoint, kCapacity> senders_{};
+  std::size_t count_ = 0;
+};
+
+}  // namespace ledger

@@ -1,0 +1,64 @@
+// Handling of one datagram into the batch's lines and datagrams.
+#include "request_handler.h"
+
+#include "log_escape.h"
+#include "protocol.h"
+
+namespace ledger {
+
+// "<prefix><sender's address text><separator><network text, escaped>\n".
+void RequestHandler::logLine(std::string_view prefix, std::string_view separator,
+                             std::string_view networkText) {
+  std::string& lines = output_.lines;
+  lines += prefix;
+  lines += senderText_;
+  lines += separator;
+  appendEscaped(lines, networkText);
+  lines += '\n';
+}
+
+// Registers the sender (logging it the first time its address text is seen), keeps its address
+// text for the log lines, and gives its id.
+ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
+  const std::lock_guard lock(mutex_);
+  const auto registration = clients_.registerClient(remoteAddr);
+  senderText_ = clients_.text(registration.id);
+  if (registration.isNew) logLine("New client connected: ");
+  return registration.id;
+}
+
+void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr) {
+  const ClientId sender = registerSender(remoteAddr);
+  logLine("Received message from ", ": ", request);
+
+  std::string_view key;
+  const RequestKind kind = respond(messages_, request, sender, reply_, key);
+  output_.datagrams.addReply(reply_, remoteAddr);
+  switch (kind) {
+    case RequestKind::insertion: {
+      const std::lock_guard lock(mutex_);
+      broadcast_message(output_.datagrams, clients_, sender, key, broadcastMsg_);
+      break;
+    }
+    case RequestKind::help:
+      logLine("Help sent to ");
+      break;
+    case RequestKind::version:
+      logLine("Version info sent to ");
+      break;
+    case RequestKind::versionRefused:
+      output_.lines += "User attempted to modify 'version', response sent.\n";
+      break;
+    case RequestKind::retrieval:
+      logLine("Response sent to ", ": ", reply_);
+      break;
+  }
+}
+
+void RequestHandler::receiveFailed(std::string_view error) {
+  output_.lines += "Failed to read from UDP connection: ";
+  output_.lines += error;
+  output_.lines += '\n';
+}
+
+}  // namespace ledger

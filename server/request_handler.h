@@ -1,0 +1,63 @@
+// The work for each datagram of a batch, with no descriptor in sight: the sender registered, the
+// request answered against the store, its log lines appended to the batch's lines and its reply
+// and set notices queued in the batch's datagrams, all in the order one-at-a-time handling gives.
+// The request loop writes and sends what a batch produced; tests and fuzzers read it.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "client_registry.h"
+#include "endpoint.h"
+#include "record_store.h"
+#include "send_batch.h"
+
+namespace ledger {
+
+// What one batch produced, to be written and sent when the batch is done.
+struct BatchOutput {
+  std::string lines;    // every log line of the batch, each ending in "\n", in order
+  SendBatch datagrams;  // every datagram of the batch, in sending order
+
+  void clear() {
+    lines.clear();
+    datagrams.clear();
+  }
+};
+
+// The buffers for the sender's address text, the reply and the notice are allocated once and
+// reused, as are the batch's, so that a warm batch of retrievals allocates nothing.
+class RequestHandler {
+ public:
+  RequestHandler(RecordStore& messages, ClientRegistry& clients, std::mutex& mutex)
+      : messages_(messages), clients_(clients), mutex_(mutex) {}
+
+  // Registers the sender, logs the request, answers it and logs the form's own line; an
+  // insertion instead has its acknowledgement and then its set notices queued. `remoteAddr` is
+  // borrowed until the batch is sent.
+  void handle(std::string_view request, const Endpoint& remoteAddr);
+
+  // Logs a datagram that could not be received, at its place in the batch; it registers nobody
+  // and gets no reply.
+  void receiveFailed(std::string_view error);
+
+  const BatchOutput& output() const { return output_; }
+  // Forgets the last batch's lines and datagrams once they are written and sent.
+  void startBatch() { output_.clear(); }
+
+ private:
+  ClientId registerSender(const Endpoint& remoteAddr);
+  void logLine(std::string_view prefix, std::string_view separator = {},
+               std::string_view networkText = {});
+
+  RecordStore& messages_;
+  ClientRegistry& clients_;
+  std::mutex& mutex_;  // guards `clients_`: taken around each registration and each broadcast
+  std::string senderText_;
+  std::string reply_;
+  std::string broadcastMsg_;
+  BatchOutput output_;
+};
+
+}  // namespace ledger
