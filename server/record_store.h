@@ -9,27 +9,55 @@
 #include <string_view>
 #include <vector>
 
+#include "large_array.h"
+
 namespace ledger {
 
 // Names an entry of the client table: the client whose insertion last set a record.
 using ClientId = std::uint32_t;
 
-// One record. Key and value share one string, so a record costs one allocation (none at all when
-// both fit the string's inline buffer); keys compare as bytes.
+// One record, 32 bytes. A key and value of kInlineText bytes together are kept inside the
+// record, so reading a short record touches one cache line; longer text goes to one heap block
+// that holds the key and then the value. Keys compare as bytes. Move-only: it owns its block.
 class message {
  public:
-  message(std::string_view key, std::string_view value, ClientId addr);
+  static constexpr std::size_t kInlineText = 26;
 
-  std::string_view key() const { return std::string_view(text_).substr(0, keyLength_); }
-  std::string_view value() const { return std::string_view(text_).substr(keyLength_); }
+  message(std::string_view key, std::string_view value, ClientId addr);
+  ~message();
+  message(message&& other) noexcept;
+  message& operator=(message&& other) noexcept;
+  message(const message&) = delete;
+  message& operator=(const message&) = delete;
+
+  std::string_view key() const;
+  std::string_view value() const;
   ClientId addr() const { return addr_; }
 
-  // Replaces the value in place; allocates only when the new value outgrows the old capacity.
+  // Replaces the value in place. Allocates only when the key and new value outgrow the room they
+  // have (inline, or the block); a block, once taken, is kept when the value shrinks, so a value
+  // that grows back into it allocates nothing.
   void setValue(std::string_view value, ClientId addr);
 
  private:
-  std::string text_;  // the key's bytes, then the value's
-  std::uint32_t keyLength_;
+  // What text_ holds once the text has moved to a block.
+  struct Block {
+    char* text;
+    std::uint32_t keyLength;
+    std::uint32_t valueLength;
+    std::uint32_t capacity;
+  };
+  static constexpr std::uint8_t kInBlock = 0xff;  // keyLength_ of a record whose text is in a block
+
+  bool inBlock() const { return keyLength_ == kInBlock; }
+  Block block() const;
+  void setBlock(const Block& block);
+  void moveToBlock(std::string_view key, std::string_view value);
+  void release();
+
+  char text_[kInlineText];  // the key's bytes then the value's, or a Block
+  std::uint8_t keyLength_;  // inline lengths, or kInBlock
+  std::uint8_t valueLength_;
   ClientId addr_;
 };
 
@@ -37,7 +65,12 @@ class RecordStore {
  public:
   static constexpr std::size_t kReservedRecords = 16384;
 
-  RecordStore();
+  using MessageList = std::vector<message, LargeArrayAllocator<message>>;
+
+  // Room for `capacity` records before the list grows; the index starts with twice as many
+  // slots (rounded up to a power of two) and is rebuilt at twice the size when three quarters
+  // full. Small capacities keep the fuzzers' stores cheap to build.
+  explicit RecordStore(std::size_t capacity = kReservedRecords);
 
   // The record with exactly this key, or nullptr.
   const message* find(std::string_view key) const;
@@ -46,16 +79,32 @@ class RecordStore {
   // appends a new record at the end.
   void upsert(std::string_view key, std::string_view value, ClientId addr);
 
-  const std::vector<message>& messages() const { return messages_; }
+  // Starts loading the index slot where `key` is looked up, for a caller that knows its next
+  // keys before it needs them.
+  void prefetch(std::string_view key) const;
+
+  const MessageList& messages() const { return messages_; }
+
+  // The number of records at which the next new key rebuilds the index.
+  std::size_t growthPoint() const { return index_.size() * 3 / 4 + 1; }
+
+  // The 32-bit hash the index keeps of each key; public so tests can find keys that collide.
+  static std::uint32_t hashOf(std::string_view key);
 
  private:
-  static constexpr std::uint32_t kEmpty = 0;  // slots hold position + 1
+  // An index slot: the key's hash, so a probe passes over other keys without reading their
+  // records and a rebuild never reads a record, and the record's position + 1 (0: empty).
+  struct Slot {
+    std::uint32_t hash;
+    std::uint32_t entry;
+  };
+  using Index = std::vector<Slot, LargeArrayAllocator<Slot>>;
 
-  std::size_t slotFor(std::string_view key) const;
+  std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
   void growIndex();
 
-  std::vector<message> messages_;
-  std::vector<std::uint32_t> index_;  // open addressing, linear probing, power-of-two size
+  MessageList messages_;
+  Index index_;  // open addressing, linear probing, power-of-two size
 };
 
 message new_message(std::string_view key, std::string_view value, ClientId addr);
