@@ -77,7 +77,7 @@ void BM_InsertNew(benchmark::State& state) {
   for (auto _ : state) {
     ledger::RecordStore store;
     for (std::size_t i = 0; i < records; ++i) ledger::add_or_update(store, keyOf(i), value, 0);
-    benchmark::DoNotOptimize(store.messages().data());
+    benchmark::DoNotOptimize(store.find("key0"));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records));
 }
@@ -104,7 +104,7 @@ void BM_ResidentBytesPerRecord(benchmark::State& state) {
       ledger::add_or_update(store, keyOf(i), valueOf(i), 0);
     }
     perRecord = (residentBytes() - before) / static_cast<double>(records);
-    benchmark::DoNotOptimize(store.messages().data());
+    benchmark::DoNotOptimize(store.find("key0"));
   }
   state.counters["resident_bytes_per_record"] = perRecord;
 }

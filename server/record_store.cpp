@@ -1,7 +1,6 @@
-// Record store: an ordered vector of 32-byte records and an open-addressing index of positions
-// into it. The index holds positions rather than pointers, so it stays valid when the vector
-// moves, and each key's hash beside its position, so a probe reads a record only when the hash
-// matches (almost always the record sought).
+// Record store: 32-byte records in an open-addressing table with linear probing, placed by a
+// 32-bit hash of the key, and the list of their slots in insertion order. Table sizes need not
+// be powers of two: the home slot is the hash scaled to the table's size.
 #include "record_store.h"
 
 #include <algorithm>
@@ -30,7 +29,6 @@ static_assert(sizeof(message) == 32, "a record fills half a cache line");
 
 message::message(std::string_view key, std::string_view value, ClientId addr) : addr_(addr) {
   if (key.size() + value.size() > kInlineText) {
-    keyLength_ = 0;  // owns nothing yet
     moveToBlock(key, value);
     return;
   }
@@ -45,7 +43,7 @@ message::~message() { release(); }
 message::message(message&& other) noexcept
     : keyLength_(other.keyLength_), valueLength_(other.valueLength_), addr_(other.addr_) {
   std::memcpy(text_, other.text_, sizeof text_);
-  other.keyLength_ = 0;  // the block, if any, is ours now
+  other.keyLength_ = kVacant;  // the block, if any, is ours now
   other.valueLength_ = 0;
 }
 
@@ -56,14 +54,14 @@ message& message::operator=(message&& other) noexcept {
   keyLength_ = other.keyLength_;
   valueLength_ = other.valueLength_;
   addr_ = other.addr_;
-  other.keyLength_ = 0;
+  other.keyLength_ = kVacant;
   other.valueLength_ = 0;
   return *this;
 }
 
 void message::release() {
   if (inBlock()) delete[] block().text;
-  keyLength_ = 0;
+  keyLength_ = kVacant;
   valueLength_ = 0;
 }
 
@@ -81,13 +79,15 @@ void message::setBlock(const Block& b) {
 }
 
 std::string_view message::key() const {
-  if (!inBlock()) return {text_, keyLength_};
+  if (keyLength_ <= kInlineText) return {text_, keyLength_};
+  if (vacant()) return {};
   const Block b = block();
   return {b.text, b.keyLength};
 }
 
 std::string_view message::value() const {
-  if (!inBlock()) return {text_ + keyLength_, valueLength_};
+  if (keyLength_ <= kInlineText) return {text_ + keyLength_, valueLength_};
+  if (vacant()) return {};
   const Block b = block();
   return {b.text + b.keyLength, b.valueLength};
 }
@@ -106,6 +106,7 @@ void message::moveToBlock(std::string_view key, std::string_view value) {
 
 void message::setValue(std::string_view value, ClientId addr) {
   addr_ = addr;
+  if (vacant()) keyLength_ = 0;  // a record with the empty key
   if (!inBlock()) {
     if (keyLength_ + value.size() > kInlineText) {
       moveToBlock(key(), value);
@@ -130,58 +131,102 @@ message new_message(std::string_view key, std::string_view value, ClientId addr)
 }
 
 RecordStore::RecordStore(std::size_t capacity)
-    : index_(std::bit_ceil(std::max<std::size_t>(2 * capacity, 2)), Slot{0, 0}) {
-  messages_.reserve(capacity);
+    : table_(std::max<std::size_t>((capacity * 5 + 3) / 4, 2)),
+      roomBeforeGrowth_(table_.size() * 4 / 5) {
+  order_.reserve(capacity);
 }
 
+// Keys of up to 16 bytes, nearly all of them, are read as two overlapping words and mixed by one
+// 128-bit multiplication: a few instructions inline, where the library's hash is a call and a
+// loop. Longer keys use the library's hash.
 std::uint32_t RecordStore::hashOf(std::string_view key) {
-  const std::uint64_t hash = std::hash<std::string_view>{}(key);
+  const std::size_t n = key.size();
+  const char* p = key.data();
+  std::uint64_t hash;
+  if (n > 16) {
+    hash = std::hash<std::string_view>{}(key);
+  } else {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t lo;
+      std::uint32_t hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      a = lo;
+      b = hi;
+    } else if (n > 0) {
+      a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+          (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+          static_cast<unsigned char>(p[n - 1]);
+    }
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(a ^ 0x9e3779b97f4a7c15ULL) * (b ^ 0xd6e8feb86659fd93ULL ^ n);
+    hash = static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  }
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
-// The slot holding `key`, or the empty slot where it would go. The index is never full (it grows
-// at three quarters), so the probe always ends.
-std::size_t RecordStore::slotFor(std::string_view key, std::uint32_t hash) const {
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const Slot& s = index_[slot];
-    if (s.entry == 0) return slot;
-    if (s.hash == hash && messages_[s.entry - 1].key() == key) return slot;
-  }
+std::size_t RecordStore::homeSlot(std::uint32_t hash) const {
+  return static_cast<std::size_t>((std::uint64_t{hash} * table_.size()) >> 32);
 }
 
-// Twice the slots, filled from the old index alone: positions and hashes are all it needs.
-void RecordStore::growIndex() {
-  Index grown(index_.size() * 2, Slot{0, 0});
-  const std::size_t mask = grown.size() - 1;
-  for (const Slot& s : index_) {
-    if (s.entry == 0) continue;
-    std::size_t slot = s.hash & mask;
-    while (grown[slot].entry != 0) slot = (slot + 1) & mask;
-    grown[slot] = s;
+// The slot holding `key`, or the vacant slot where it would go. A fifth of the table at least
+// is vacant, so the probe always ends.
+std::size_t RecordStore::slotFor(std::string_view key, std::uint32_t hash) const {
+  const std::size_t size = table_.size();
+  std::size_t slot = homeSlot(hash);
+  while (!table_[slot].vacant() && !table_[slot].hasKey(key)) {
+    if (++slot == size) slot = 0;
   }
-  index_ = std::move(grown);
+  return slot;
+}
+
+// Moves every record into a table twice the size, in insertion order, and notes its new slot.
+void RecordStore::grow() {
+  Table grown(table_.size() * 2);
+  std::swap(table_, grown);
+  roomBeforeGrowth_ = table_.size() * 4 / 5;
+  const std::size_t size = table_.size();
+  for (std::uint32_t& slot : order_) {
+    message& record = grown[slot];
+    // Keys are distinct, so the first vacant slot from home is the place.
+    std::size_t to = homeSlot(hashOf(record.key()));
+    while (!table_[to].vacant()) {
+      if (++to == size) to = 0;
+    }
+    table_[to] = std::move(record);
+    slot = static_cast<std::uint32_t>(to);
+  }
 }
 
 const message* RecordStore::find(std::string_view key) const {
-  const std::uint32_t entry = index_[slotFor(key, hashOf(key))].entry;
-  return entry == 0 ? nullptr : &messages_[entry - 1];
+  const message& slot = table_[slotFor(key, hashOf(key))];
+  return slot.vacant() ? nullptr : &slot;
 }
 
 void RecordStore::prefetch(std::string_view key) const {
-  __builtin_prefetch(&index_[hashOf(key) & (index_.size() - 1)]);
+  __builtin_prefetch(&table_[homeSlot(hashOf(key))]);
 }
 
 void RecordStore::upsert(std::string_view key, std::string_view value, ClientId addr) {
   const std::uint32_t hash = hashOf(key);
-  const std::size_t slot = slotFor(key, hash);
-  if (index_[slot].entry != 0) {
-    messages_[index_[slot].entry - 1].setValue(value, addr);
+  std::size_t slot = slotFor(key, hash);
+  if (!table_[slot].vacant()) {
+    table_[slot].setValue(value, addr);
     return;
   }
-  messages_.emplace_back(key, value, addr);
-  index_[slot] = Slot{hash, static_cast<std::uint32_t>(messages_.size())};
-  if (4 * messages_.size() > 3 * index_.size()) growIndex();
+  // Built before a rebuild moves the records, in case key or value is a view into one of them.
+  message record(key, value, addr);
+  if (order_.size() == roomBeforeGrowth_) {
+    grow();
+    slot = slotFor(key, hash);
+  }
+  table_[slot] = std::move(record);
+  order_.push_back(static_cast<std::uint32_t>(slot));
 }
 
 void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {
