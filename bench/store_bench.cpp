@@ -48,6 +48,27 @@ void BM_Retrieve(benchmark::State& state) {
 }
 BENCHMARK(BM_Retrieve)->Arg(10)->Arg(10'000)->Arg(1'000'000);
 
+// Retrievals as a batched request loop can make them: the slots of a batch's 16 keys are
+// prefetched first, then the 16 retrievals run, so their cache misses overlap. Time per retrieval.
+void BM_RetrievePrefetchedBatch(benchmark::State& state) {
+  constexpr std::size_t kBatch = 16;
+  const Filled filled(static_cast<std::size_t>(state.range(0)));
+  std::string reply;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      filled.store.prefetch(filled.keys[(next + i) % filled.keys.size()]);
+    }
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      reply.clear();
+      ledger::retrieve_message(filled.store, filled.keys[next++ % filled.keys.size()], reply);
+      benchmark::DoNotOptimize(reply.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_RetrievePrefetchedBatch)->Arg(10)->Arg(1'000'000);
+
 void BM_RetrieveMissing(benchmark::State& state) {
   const Filled filled(static_cast<std::size_t>(state.range(0)));
   std::string reply;
