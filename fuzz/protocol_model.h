@@ -28,23 +28,32 @@ class Model {
  public:
   // The reply, with the forms tried in order; an insertion is stored before this returns.
   std::string respond(std::string_view request, ClientId sender) {
-    if (request == "/help") return std::string(kHelpReply);
-    if (request == "version") return std::string(kVersionReply);
-    if (request.find("version=") != std::string_view::npos) return std::string(kVersionRefusal);
-    const auto equals = request.find('=');
-    if (equals == std::string_view::npos) {
-      for (const auto& record : records) {
-        if (record.key == request) return record.key + "=" + record.value;
-      }
-      return "ERROR: Query '" + std::string(request) + "' not found.";
-    }
-    const std::string key(request.substr(0, equals));
-    const std::string value(request.substr(equals + 1));
-    insert(key, value, sender);
-    return "INSERTED VALUE '" + value + "'";
+    std::string reply;
+    respond(request, sender, reply);
+    return reply;
   }
 
-  void insert(const std::string& key, const std::string& value, ClientId sender) {
+  // The same, written into `reply` (cleared first), so that a fuzzer reuses one buffer.
+  void respond(std::string_view request, ClientId sender, std::string& reply) {
+    reply.clear();
+    if (request == "/help") {
+      reply += kHelpReply;
+    } else if (request == "version") {
+      reply += kVersionReply;
+    } else if (request.find("version=") != std::string_view::npos) {
+      reply += kVersionRefusal;
+    } else if (const auto equals = request.find('='); equals == std::string_view::npos) {
+      retrieve(request, reply);
+    } else {
+      const std::string_view value = request.substr(equals + 1);
+      insert(request.substr(0, equals), value, sender);
+      reply += "INSERTED VALUE '";
+      reply += value;
+      reply += '\'';
+    }
+  }
+
+  void insert(std::string_view key, std::string_view value, ClientId sender) {
     for (auto& record : records) {
       if (record.key == key) {
         record.value = value;
@@ -52,10 +61,25 @@ class Model {
         return;
       }
     }
-    records.push_back({key, value, sender});
+    records.push_back({std::string(key), std::string(value), sender});
   }
 
   std::vector<ModelRecord> records;
+
+ private:
+  void retrieve(std::string_view query, std::string& reply) const {
+    for (const auto& record : records) {
+      if (record.key == query) {
+        reply += record.key;
+        reply += '=';
+        reply += record.value;
+        return;
+      }
+    }
+    reply += "ERROR: Query '";
+    reply += query;
+    reply += "' not found.";
+  }
 };
 
 inline RequestKind expectedKind(std::string_view request) {
@@ -66,10 +90,10 @@ inline RequestKind expectedKind(std::string_view request) {
   return RequestKind::insertion;
 }
 
-// Same records in the same order, and the index finds each record in its place, which also rules
-// out two records with one key (the index could find only one of them).
+// Same records in the same order, and the table finds each record in its place, which also rules
+// out two records with one key (a lookup could find only one of them).
 inline void requireStoreMatches(const RecordStore& store, const Model& model) {
-  const auto& messages = store.messages();
+  const auto messages = store.messages();
   require(messages.size() == model.records.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     require(messages[i].key() == model.records[i].key);
@@ -81,10 +105,17 @@ inline void requireStoreMatches(const RecordStore& store, const Model& model) {
 
 // Handles one datagram on both sides and requires the same form and the same reply.
 inline void requireSameReply(RecordStore& store, Model& model, std::string_view request,
-                             ClientId sender, std::string& reply) {
+                             ClientId sender, std::string& reply, std::string& expected) {
   const RequestKind kind = ledger::respond(store, request, sender, reply);
   require(kind == expectedKind(request));
-  require(reply == model.respond(request, sender));
+  model.respond(request, sender, expected);
+  require(reply == expected);
+}
+
+inline void requireSameReply(RecordStore& store, Model& model, std::string_view request,
+                             ClientId sender, std::string& reply) {
+  std::string expected;
+  requireSameReply(store, model, request, sender, reply, expected);
 }
 
 // Input layout of the protocol fuzzers: byte 0 is this input's separator, the rest the datagrams
@@ -102,6 +133,24 @@ inline std::vector<std::string_view> datagramsOf(std::string_view input) {
     if (end == std::string_view::npos) return datagrams;
     input.remove_prefix(end + 1);
   }
+}
+
+// Handles the first `maxSteps` datagrams of a fuzz input on both sides, comparing every reply,
+// and the whole store after each rebuild of its table, every 16th datagram and at the end (a
+// difference that lasts is caught there). The cap bounds the model's walks, which grow with the
+// square of the records.
+inline void requireSameHandling(RecordStore& store, Model& model, std::string_view input,
+                                std::size_t maxSteps) {
+  std::string reply;
+  std::string expected;
+  std::size_t step = 0;
+  for (const std::string_view request : datagramsOf(input)) {
+    if (++step > maxSteps) break;
+    const std::size_t room = store.roomBeforeGrowth();
+    requireSameReply(store, model, request, static_cast<ClientId>(step % 3), reply, expected);
+    if (store.roomBeforeGrowth() != room || step % 16 == 0) requireStoreMatches(store, model);
+  }
+  requireStoreMatches(store, model);
 }
 
 }  // namespace ledger::fuzz

@@ -1,68 +1,232 @@
-// Record store: an ordered vector of records and an open-addressing index of positions into it.
-// The index holds 4-byte positions rather than keys, so it stays valid when the vector moves.
+// Record store: 32-byte records in an open-addressing table with linear probing, placed by a
+// 32-bit hash of the key, and the list of their slots in insertion order. Table sizes need not
+// be powers of two: the home slot is the hash scaled to the table's size.
 #include "record_store.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
+#include <string>
 
 namespace ledger {
+namespace {
 
-message::message(std::string_view key, std::string_view value, ClientId addr)
-    : keyLength_(static_cast<std::uint32_t>(key.size())), addr_(addr) {
-  text_.reserve(key.size() + value.size());
-  text_.append(key);
-  text_.append(value);
+// Copies that stay valid when source and destination overlap (a value taken from the record it
+// is written into) and when either is empty.
+void copyText(char* destination, std::string_view text) {
+  std::char_traits<char>::move(destination, text.data(), text.size());
+}
+
+// Blocks come in steps of 16 bytes, as the heap hands them out anyway.
+std::uint32_t blockCapacity(std::size_t bytes) {
+  return static_cast<std::uint32_t>((bytes + 15) & ~std::size_t{15});
+}
+
+}  // namespace
+
+static_assert(sizeof(message) == 32, "a record fills half a cache line");
+
+message::message(std::string_view key, std::string_view value, ClientId addr) : addr_(addr) {
+  if (key.size() + value.size() > kInlineText) {
+    moveToBlock(key, value);
+    return;
+  }
+  copyText(text_, key);
+  copyText(text_ + key.size(), value);
+  keyLength_ = static_cast<std::uint8_t>(key.size());
+  valueLength_ = static_cast<std::uint8_t>(value.size());
+}
+
+message::~message() { release(); }
+
+message::message(message&& other) noexcept
+    : keyLength_(other.keyLength_), valueLength_(other.valueLength_), addr_(other.addr_) {
+  std::memcpy(text_, other.text_, sizeof text_);
+  other.keyLength_ = kVacant;  // the block, if any, is ours now
+  other.valueLength_ = 0;
+}
+
+message& message::operator=(message&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  std::memcpy(text_, other.text_, sizeof text_);
+  keyLength_ = other.keyLength_;
+  valueLength_ = other.valueLength_;
+  addr_ = other.addr_;
+  other.keyLength_ = kVacant;
+  other.valueLength_ = 0;
+  return *this;
+}
+
+void message::release() {
+  if (inBlock()) delete[] block().text;
+  keyLength_ = kVacant;
+  valueLength_ = 0;
+}
+
+message::Block message::block() const {
+  Block b;
+  std::memcpy(&b, text_, sizeof b);
+  return b;
+}
+
+void message::setBlock(const Block& b) {
+  static_assert(sizeof(Block) <= kInlineText);
+  std::memcpy(text_, &b, sizeof b);
+  keyLength_ = kInBlock;
+  valueLength_ = 0;
+}
+
+std::string_view message::key() const {
+  if (keyLength_ <= kInlineText) return {text_, keyLength_};
+  if (vacant()) return {};
+  const Block b = block();
+  return {b.text, b.keyLength};
+}
+
+std::string_view message::value() const {
+  if (keyLength_ <= kInlineText) return {text_ + keyLength_, valueLength_};
+  if (vacant()) return {};
+  const Block b = block();
+  return {b.text + b.keyLength, b.valueLength};
+}
+
+// Puts key and value into a new block of their size, then lets go of the old text; both views
+// may point into that old text.
+void message::moveToBlock(std::string_view key, std::string_view value) {
+  const std::uint32_t capacity = blockCapacity(key.size() + value.size());
+  char* text = new char[capacity];
+  copyText(text, key);
+  copyText(text + key.size(), value);
+  release();
+  setBlock(Block{text, static_cast<std::uint32_t>(key.size()),
+                 static_cast<std::uint32_t>(value.size()), capacity});
 }
 
 void message::setValue(std::string_view value, ClientId addr) {
-  text_.resize(keyLength_);
-  text_.append(value);
   addr_ = addr;
+  if (vacant()) keyLength_ = 0;  // a record with the empty key
+  if (!inBlock()) {
+    if (keyLength_ + value.size() > kInlineText) {
+      moveToBlock(key(), value);
+      return;
+    }
+    copyText(text_ + keyLength_, value);
+    valueLength_ = static_cast<std::uint8_t>(value.size());
+    return;
+  }
+  Block b = block();
+  if (b.keyLength + value.size() > b.capacity) {
+    moveToBlock(key(), value);
+    return;
+  }
+  copyText(b.text + b.keyLength, value);
+  b.valueLength = static_cast<std::uint32_t>(value.size());
+  setBlock(b);
 }
 
 message new_message(std::string_view key, std::string_view value, ClientId addr) {
   return message(key, value, addr);
 }
 
-RecordStore::RecordStore(std::size_t capacity) : index_(2 * std::bit_ceil(capacity), kEmpty) {
-  messages_.reserve(capacity);
+RecordStore::RecordStore(std::size_t capacity)
+    : table_(std::max<std::size_t>((capacity * 5 + 3) / 4, 2)),
+      roomBeforeGrowth_(table_.size() * 4 / 5) {
+  order_.reserve(capacity);
 }
 
-// The slot holding `key`, or the empty slot where it would go. The index is never full (it grows
-// at three quarters), so the probe always ends.
-std::size_t RecordStore::slotFor(std::string_view key) const {
-  const std::size_t mask = index_.size() - 1;
-  std::size_t slot = std::hash<std::string_view>{}(key)&mask;
-  while (index_[slot] != kEmpty && messages_[index_[slot] - 1].key() != key) {
-    slot = (slot + 1) & mask;
+// Keys of up to 16 bytes, nearly all of them, are read as two overlapping words and mixed by one
+// 128-bit multiplication: a few instructions inline, where the library's hash is a call and a
+// loop. Longer keys use the library's hash.
+std::uint32_t RecordStore::hashOf(std::string_view key) {
+  const std::size_t n = key.size();
+  const char* p = key.data();
+  std::uint64_t hash;
+  if (n > 16) {
+    hash = std::hash<std::string_view>{}(key);
+  } else {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t lo;
+      std::uint32_t hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      a = lo;
+      b = hi;
+    } else if (n > 0) {
+      a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+          (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+          static_cast<unsigned char>(p[n - 1]);
+    }
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(a ^ 0x9e3779b97f4a7c15ULL) * (b ^ 0xd6e8feb86659fd93ULL ^ n);
+    hash = static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  }
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+std::size_t RecordStore::homeSlot(std::uint32_t hash) const {
+  return static_cast<std::size_t>((std::uint64_t{hash} * table_.size()) >> 32);
+}
+
+// The slot holding `key`, or the vacant slot where it would go. A fifth of the table at least
+// is vacant, so the probe always ends.
+std::size_t RecordStore::slotFor(std::string_view key, std::uint32_t hash) const {
+  const std::size_t size = table_.size();
+  std::size_t slot = homeSlot(hash);
+  while (!table_[slot].vacant() && !table_[slot].hasKey(key)) {
+    if (++slot == size) slot = 0;
   }
   return slot;
 }
 
-void RecordStore::growIndex() {
-  index_.assign(index_.size() * 2, kEmpty);
-  for (std::uint32_t position = 0; position < messages_.size(); ++position) {
-    index_[slotFor(messages_[position].key())] = position + 1;
+// Moves every record into a table twice the size, in insertion order, and notes its new slot.
+void RecordStore::grow() {
+  Table grown(table_.size() * 2);
+  std::swap(table_, grown);
+  roomBeforeGrowth_ = table_.size() * 4 / 5;
+  const std::size_t size = table_.size();
+  for (std::uint32_t& slot : order_) {
+    message& record = grown[slot];
+    // Keys are distinct, so the first vacant slot from home is the place.
+    std::size_t to = homeSlot(hashOf(record.key()));
+    while (!table_[to].vacant()) {
+      if (++to == size) to = 0;
+    }
+    table_[to] = std::move(record);
+    slot = static_cast<std::uint32_t>(to);
   }
 }
 
 const message* RecordStore::find(std::string_view key) const {
-  const std::uint32_t entry = index_[slotFor(key)];
-  return entry == kEmpty ? nullptr : &messages_[entry - 1];
+  const message& slot = table_[slotFor(key, hashOf(key))];
+  return slot.vacant() ? nullptr : &slot;
+}
+
+void RecordStore::prefetch(std::string_view key) const {
+  __builtin_prefetch(&table_[homeSlot(hashOf(key))]);
 }
 
 void RecordStore::upsert(std::string_view key, std::string_view value, ClientId addr) {
-  std::size_t slot = slotFor(key);
-  if (index_[slot] != kEmpty) {
-    messages_[index_[slot] - 1].setValue(value, addr);
+  const std::uint32_t hash = hashOf(key);
+  std::size_t slot = slotFor(key, hash);
+  if (!table_[slot].vacant()) {
+    table_[slot].setValue(value, addr);
     return;
   }
-  messages_.push_back(new_message(key, value, addr));
-  if (4 * messages_.size() > 3 * index_.size()) {
-    growIndex();
-    return;
+  // Built before a rebuild moves the records, in case key or value is a view into one of them.
+  message record(key, value, addr);
+  if (order_.size() == roomBeforeGrowth_) {
+    grow();
+    slot = slotFor(key, hash);
   }
-  index_[slot] = static_cast<std::uint32_t>(messages_.size());
+  table_[slot] = std::move(record);
+  order_.push_back(static_cast<std::uint32_t>(slot));
 }
 
 void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {

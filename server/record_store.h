@@ -9,54 +9,143 @@
 #include <string_view>
 #include <vector>
 
+#include "large_array.h"
+
 namespace ledger {
 
 // Names an entry of the client table: the client whose insertion last set a record.
 using ClientId = std::uint32_t;
 
-// One record. Key and value share one string, so a record costs one allocation (none at all when
-// both fit the string's inline buffer); keys compare as bytes.
+// One record, 32 bytes. A key and value of kInlineText bytes together are kept inside the
+// record, so reading a short record touches one cache line; longer text goes to one heap block
+// that holds the key and then the value. Keys compare as bytes. Move-only: it owns its block.
 class message {
  public:
-  message(std::string_view key, std::string_view value, ClientId addr);
+  static constexpr std::size_t kInlineText = 26;
 
-  std::string_view key() const { return std::string_view(text_).substr(0, keyLength_); }
-  std::string_view value() const { return std::string_view(text_).substr(keyLength_); }
+  message(std::string_view key, std::string_view value, ClientId addr);
+  // A vacant slot of the store's table: no record, empty key and value. A record moved from is
+  // vacant too.
+  message() = default;
+  ~message();
+  message(message&& other) noexcept;
+  message& operator=(message&& other) noexcept;
+  message(const message&) = delete;
+  message& operator=(const message&) = delete;
+
+  std::string_view key() const;
+  std::string_view value() const;
   ClientId addr() const { return addr_; }
 
-  // Replaces the value in place; allocates only when the new value outgrows the old capacity.
+  // Replaces the value in place. Allocates only when the key and new value outgrow the room they
+  // have (inline, or the block); a block, once taken, is kept when the value shrinks, so a value
+  // that grows back into it allocates nothing.
   void setValue(std::string_view value, ClientId addr);
 
+  bool vacant() const { return keyLength_ == kVacant; }
+
+  // key() == k, without building the view first: the probe's comparison.
+  bool hasKey(std::string_view k) const {
+    if (keyLength_ <= kInlineText) return std::string_view(text_, keyLength_) == k;
+    return inBlock() && key() == k;
+  }
+
  private:
-  std::string text_;  // the key's bytes, then the value's
-  std::uint32_t keyLength_;
-  ClientId addr_;
+  // What text_ holds once the text has moved to a block.
+  struct Block {
+    char* text;
+    std::uint32_t keyLength;
+    std::uint32_t valueLength;
+    std::uint32_t capacity;
+  };
+  static constexpr std::uint8_t kInBlock = 0xff;  // keyLength_ when the text is in a block
+  static constexpr std::uint8_t kVacant = 0xfe;   // keyLength_ of a slot without a record
+
+  bool inBlock() const { return keyLength_ == kInBlock; }
+  Block block() const;
+  void setBlock(const Block& block);
+  void moveToBlock(std::string_view key, std::string_view value);
+  void release();
+
+  char text_[kInlineText] = {};       // the key's bytes then the value's, or a Block
+  std::uint8_t keyLength_ = kVacant;  // inline lengths, or kInBlock, or kVacant
+  std::uint8_t valueLength_ = 0;
+  ClientId addr_ = 0;
 };
 
+// The records live in an open-addressing hash table, so a retrieval reads one place (the
+// record at its home slot, or a neighbour in the same or the next cache line); a list of slot
+// numbers in insertion order gives `messages` its order. The table is rebuilt at twice the size
+// when four fifths full, which moves records but keeps that order.
 class RecordStore {
+  using Table = std::vector<message, LargeArrayAllocator<message>>;
+  using Order = std::vector<std::uint32_t, LargeArrayAllocator<std::uint32_t>>;
+
  public:
   static constexpr std::size_t kReservedRecords = 16384;
 
-  // Room for `capacity` records before the list or the index grows.
+  // The records in the order their keys were first inserted: a view, valid until the next
+  // insertion of a new key.
+  class MessageList {
+   public:
+    class iterator {
+     public:
+      iterator(const message* table, const std::uint32_t* at) : table_(table), at_(at) {}
+      const message& operator*() const { return table_[*at_]; }
+      iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+     private:
+      const message* table_;
+      const std::uint32_t* at_;
+    };
+
+    MessageList(const Table& table, const Order& order) : table_(table), order_(order) {}
+    std::size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
+    const message& operator[](std::size_t position) const { return table_[order_[position]]; }
+    iterator begin() const { return {table_.data(), order_.data()}; }
+    iterator end() const { return {table_.data(), order_.data() + order_.size()}; }
+
+   private:
+    const Table& table_;
+    const Order& order_;
+  };
+
+  // Room for `capacity` records before the table is rebuilt. Small capacities keep the fuzzers'
+  // stores cheap to build.
   explicit RecordStore(std::size_t capacity = kReservedRecords);
 
-  // The record with exactly this key, or nullptr.
+  // The record with exactly this key, or nullptr; valid until the next insertion of a new key.
   const message* find(std::string_view key) const;
 
   // Overwrites the value and client of the record with this key, keeping its position, or
   // appends a new record at the end.
   void upsert(std::string_view key, std::string_view value, ClientId addr);
 
-  const std::vector<message>& messages() const { return messages_; }
+  // Starts loading the slot where `key` is looked up, for a caller that knows its next keys
+  // before it needs them.
+  void prefetch(std::string_view key) const;
+
+  MessageList messages() const { return MessageList(table_, order_); }
+
+  // How many records the store holds before the next new key rebuilds the table.
+  std::size_t roomBeforeGrowth() const { return roomBeforeGrowth_; }
+
+  // The 32-bit hash that places a key; public so that tests can find keys that collide.
+  static std::uint32_t hashOf(std::string_view key);
 
  private:
-  static constexpr std::uint32_t kEmpty = 0;  // slots hold position + 1
+  std::size_t homeSlot(std::uint32_t hash) const;
+  std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
+  void grow();
 
-  std::size_t slotFor(std::string_view key) const;
-  void growIndex();
-
-  std::vector<message> messages_;
-  std::vector<std::uint32_t> index_;  // open addressing, linear probing, power-of-two size
+  Table table_;
+  Order order_;  // slot numbers of the records, in insertion order
+  std::size_t roomBeforeGrowth_;
 };
 
 message new_message(std::string_view key, std::string_view value, ClientId addr);
