@@ -1,7 +1,20 @@
 // The request loop: receive a batch, hand each datagram to the handler, flush the batch.
 #include "request_loop.h"
 
+#include "protocol.h"
+
 namespace ledger {
+
+// At a million keys every record a request touches is a cache miss; taking the misses of a
+// whole batch at once lets them overlap instead of paying for them one after another. A lone
+// datagram gains nothing from it. The key is the text before the first "=" (the whole text of a
+// retrieval); a prefetch for a request that turns out to be another form is harmless.
+void RequestLoop::prefetchRecords(std::size_t count) const {
+  if (count < 2) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!incoming_.tooLong(i)) state_.messages.prefetch(splitInsertion(incoming_.payload(i)).key);
+  }
+}
 
 // A batch is whatever was queued when the loop came round: one datagram under light load (so a
 // lone request waits for nothing), up to 64 under heavy load (so that the log writes, the
@@ -15,6 +28,7 @@ void RequestLoop::serveBatch() {
   if (!received) {
     handler_.receiveFailed(received.error().text);
   } else {
+    prefetchRecords(*received);
     for (std::size_t i = 0; i < *received; ++i) {
       if (incoming_.tooLong(i)) {
         handler_.receiveFailed("message too long");

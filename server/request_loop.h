@@ -37,6 +37,8 @@ class RequestLoop {
   }
 
  private:
+  void prefetchRecords(std::size_t count) const;
+
   ServerState state_;
   ReceiveBatch incoming_;
   RequestHandler handler_;
