@@ -125,5 +125,10 @@ std::string endpointText(const Endpoint& endpoint) {
   }
   const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&endpoint.addr);
   ::inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
-  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string.
+  std::string text = "[";
+  text += ip;
+  text += "]:";
+  text += std::to_string(ntohs(sin6->sin6_port));
+  return text;
 }
