@@ -1,7 +1,6 @@
 // The in-memory record store: `messages`, the records in the order their keys were first
-// inserted, plus a hash index from key to position so that a retrieval or an insertion costs
-// O(1) on average instead of a walk of every record. Single-threaded: only the request loop uses
-// it.
+// inserted, kept in a hash table so that a retrieval or an insertion reads one place on average
+// instead of walking every record. Single-threaded: only the request loop uses it.
 #pragma once
 
 #include <cstdint>
