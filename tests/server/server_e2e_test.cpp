@@ -330,6 +330,31 @@ TEST_F(Server, RequestsLinesAreInLogTxtWhenItsReplyArrives) {
   EXPECT_EQ(bob->receive(), "INSERTED VALUE 'v'");
 }
 
+// A batch's lines are written before any of its datagrams is sent. While the console pipe is
+// full the server is held in its write, so neither the acknowledgement nor the notice can have
+// gone out; once the pipe is read, both come.
+TEST_F(Server, SendsNothingWhileItsConsoleLinesWaitForRoomInThePipe) {
+  start();
+  auto alice = peer();
+  auto bob = peer();
+  exchange(*bob, "version", std::string(kVersionReply));
+  const std::string filler = server_->fillStdout();
+  ASSERT_FALSE(filler.empty());
+  alice->send("k=v");
+  ASSERT_TRUE(server_->waitUntilBlockedWriting());
+  EXPECT_EQ(alice->receive(100ms), std::nullopt) << "a reply was sent before its log lines";
+  EXPECT_EQ(bob->receive(0ms), std::nullopt) << "a notice was sent before its log lines";
+
+  std::string console = server_->drainStdout(50ms);
+  EXPECT_EQ(alice->receive(), "INSERTED VALUE 'v'");
+  EXPECT_EQ(bob->receive(), "127.0.0.1 set value for k");
+  console += server_->drainStdout(50ms);
+  const std::string a = alice->addressText();
+  EXPECT_TRUE(console.ends_with(filler + "New client connected: " + a + "\nReceived message from " +
+                                a + ": k=v\n"))
+      << console.substr(console.find_last_of('.') + 1);
+}
+
 TEST(ServerStart, FailuresEndTheProcessWithTheirStatus) {
   const struct {
     std::string host;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,37 @@ std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
 void ServerProcess::closeStdout() {
   ::close(out_);
   out_ = -1;
+}
+
+std::string ServerProcess::fillStdout() {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/fd/1";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  // Page-sized writes while they fit whole, then single bytes into what is left of the last page.
+  std::string written;
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+    const std::string filler(size, '.');
+    for (int i = 0; i < (1 << 20) && ::write(fd, filler.data(), size) == static_cast<ssize_t>(size);
+         ++i) {
+      written += filler;
+    }
+  }
+  ::close(fd);
+  return written;
+}
+
+bool ServerProcess::waitUntilBlockedWriting() {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  for (int i = 0; i < 500; ++i) {
+    // The number of the system call the process is blocked in, or "running".
+    const std::string call = readFile(path);
+    const long number = std::strtol(call.c_str(), nullptr, 10);
+    if (!call.empty() && call[0] != 'r' && (number == SYS_write || number == SYS_writev)) {
+      return true;
+    }
+    ::usleep(10'000);
+  }
+  return false;
 }
 
 bool ServerProcess::running() { return !waitExit(0ms).has_value(); }

@@ -48,6 +48,11 @@ class ServerProcess {
   // The exit status when the process ends within `timeout`, else nullopt.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
   void closeStdout();
+  // Fills the console pipe to the brim through a second, non-blocking opening of it, so that the
+  // server's next console write blocks until the test reads; gives the bytes written.
+  std::string fillStdout();
+  // Waits, bounded, until the server is blocked in a write system call; true if it is.
+  bool waitUntilBlockedWriting();
   bool running();
   // Stops the process (SIGSTOP) and waits, bounded, until the system shows it stopped; true if
   // it does. Datagrams sent meanwhile queue up in its socket.
