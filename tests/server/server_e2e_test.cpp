@@ -4,6 +4,7 @@
 // that went away.
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -338,10 +339,12 @@ TEST_F(Server, SendsNothingWhileItsConsoleLinesWaitForRoomInThePipe) {
   auto alice = peer();
   auto bob = peer();
   exchange(*bob, "version", std::string(kVersionReply));
+  // Back in its receive, so that every line of that exchange is in the pipe before the filler.
+  ASSERT_TRUE(server_->waitUntilBlockedIn({SYS_recvmmsg, SYS_recvmsg, SYS_recvfrom}));
   const std::string filler = server_->fillStdout();
   ASSERT_FALSE(filler.empty());
   alice->send("k=v");
-  ASSERT_TRUE(server_->waitUntilBlockedWriting());
+  ASSERT_TRUE(server_->waitUntilBlockedIn({SYS_write, SYS_writev}));
   EXPECT_EQ(alice->receive(100ms), std::nullopt) << "a reply was sent before its log lines";
   EXPECT_EQ(bob->receive(0ms), std::nullopt) << "a notice was sent before its log lines";
 

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,14 +188,16 @@ std::string ServerProcess::fillStdout() {
   return written;
 }
 
-bool ServerProcess::waitUntilBlockedWriting() {
+bool ServerProcess::waitUntilBlockedIn(std::initializer_list<long> numbers) {
   const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
   for (int i = 0; i < 500; ++i) {
     // The number of the system call the process is blocked in, or "running".
     const std::string call = readFile(path);
-    const long number = std::strtol(call.c_str(), nullptr, 10);
-    if (!call.empty() && call[0] != 'r' && (number == SYS_write || number == SYS_writev)) {
-      return true;
+    if (!call.empty() && call[0] >= '0' && call[0] <= '9') {
+      const long number = std::strtol(call.c_str(), nullptr, 10);
+      for (const long n : numbers) {
+        if (n == number) return true;
+      }
     }
     ::usleep(10'000);
   }
