@@ -336,6 +336,9 @@ TEST_F(Server, RequestsLinesAreInLogTxtWhenItsReplyArrives) {
 // gone out; once the pipe is read, both come.
 TEST_F(Server, SendsNothingWhileItsConsoleLinesWaitForRoomInThePipe) {
   start();
+  if (readFile("/proc/" + std::to_string(server_->pid()) + "/syscall").empty()) {
+    GTEST_SKIP() << "the system does not show this process its child's system calls";
+  }
   auto alice = peer();
   auto bob = peer();
   exchange(*bob, "version", std::string(kVersionReply));
