@@ -1,7 +1,8 @@
 // ledger_load: a closed-loop UDP load generator for the server and for the floors of udp_floor.
 // C client sockets on 127.0.0.1 each keep W requests in flight and send the next one when a reply
 // arrives. Every reply is checked and matched to its request, set notices are skipped, and a
-// request unanswered within the timeout counts as a loss and is sent again.
+// request unanswered within the timeout counts as a loss and is sent again. A retrieval of a key
+// that was preloaded must find it: "not found" is then a wrong reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -86,8 +87,12 @@ struct Stats {
   std::uint64_t losses = 0;
   std::uint64_t unmatched = 0;
   std::uint64_t misses = 0;
+  std::uint64_t wrong = 0;  // misses of keys that were preloaded
   std::uint64_t notices = 0;
   std::vector<std::int64_t> latencies;
+
+  // Replies that show the server (or the run) at fault: any of them spoils the figures.
+  std::uint64_t faults() const { return wrong + losses + unmatched; }
 };
 
 // What to send next: the mode's share of insertions over key0 .. key<keys-1>, at random or in
@@ -232,7 +237,10 @@ class LoadLoop {
       }
       return;
     }
-    if (verdict == Verdict::missing) ++stats.misses;
+    if (verdict == Verdict::missing) {
+      ++stats.misses;
+      if (o_.preload || o_.preloaded) ++stats.wrong;
+    }
     stats.latencies.push_back(now - match->at);
     ++stats.replies;
     c.inFlight.erase(match);
@@ -357,6 +365,7 @@ int runLoad(const LoadOptions& o) {
   const std::int64_t never = nowNanos() + 3600 * kNanosPerSecond;
 
   double preloadSeconds = 0;
+  std::uint64_t preloadFaults = 0;
   if (o.preload) {
     LoadOptions insertAll = o;
     insertAll.mode = LoadMode::set;
@@ -366,6 +375,7 @@ int runLoad(const LoadOptions& o) {
     const std::int64_t start = nowNanos();
     loop.run(clients, 1, kPreloadWindow, source, never, 0, stats);
     preloadSeconds = static_cast<double>(nowNanos() - start) / kNanosPerSecond;
+    preloadFaults = stats.faults();
   }
   auto known = registerKnown(o);
   if (!known) {
@@ -373,8 +383,9 @@ int runLoad(const LoadOptions& o) {
     return 2;
   }
   if (o.seconds == 0 && o.count == 0) {
-    std::printf("preloaded=%llu preload_seconds=%.3f\n", static_cast<unsigned long long>(o.keys),
-                preloadSeconds);
+    std::printf("preloaded=%llu preload_seconds=%.3f preload_faults=%llu\n",
+                static_cast<unsigned long long>(o.keys), preloadSeconds,
+                static_cast<unsigned long long>(preloadFaults));
     return 0;
   }
 
@@ -396,19 +407,22 @@ int runLoad(const LoadOptions& o) {
   const double seconds = static_cast<double>(elapsed) / kNanosPerSecond;
   std::printf(
       "replies=%llu seconds=%.3f rps=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f losses=%llu "
-      "unmatched=%llu misses=%llu notices=%llu",
+      "unmatched=%llu misses=%llu wrong=%llu notices=%llu",
       static_cast<unsigned long long>(stats.replies), seconds,
       static_cast<double>(stats.replies) / seconds, percentileMicros(stats.latencies, 0.5),
       percentileMicros(stats.latencies, 0.99), percentileMicros(stats.latencies, 1.0),
       static_cast<unsigned long long>(stats.losses),
       static_cast<unsigned long long>(stats.unmatched),
-      static_cast<unsigned long long>(stats.misses),
+      static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.wrong),
       static_cast<unsigned long long>(stats.notices));
   if (cpuStart && cpuEnd && stats.replies > 0) {
     std::printf(" cpu_us_per_req=%.3f",
                 static_cast<double>(*cpuEnd - *cpuStart) / 1000.0 / stats.replies);
   }
-  if (o.preload) std::printf(" preload_seconds=%.3f", preloadSeconds);
+  if (o.preload) {
+    std::printf(" preload_seconds=%.3f preload_faults=%llu", preloadSeconds,
+                static_cast<unsigned long long>(preloadFaults));
+  }
   std::printf("\n");
   return 0;
 }

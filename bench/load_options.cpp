@@ -34,6 +34,10 @@ std::expected<LoadOptions, std::string> parseLoadOptions(std::span<const char* c
       o.preload = true;
       continue;
     }
+    if (name == "--preloaded") {
+      o.preloaded = true;
+      continue;
+    }
     if (name == "--no-check") {
       o.check = false;
       continue;

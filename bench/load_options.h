@@ -24,6 +24,8 @@ struct LoadOptions {
   std::size_t valueSize = 16;
   int setPercent = 10;   // share of insertions in the mix
   bool preload = false;  // first insert every key once, through client 0
+  // Every key was inserted before this run, so a retrieval that finds none is a wrong reply.
+  bool preloaded = false;
   double warmupSeconds = 0.3;
   double seconds = 2.0;       // measuring time; 0 with `count` unset measures nothing
   std::uint64_t count = 0;    // stop after this many replies instead (0: no limit)
@@ -42,7 +44,7 @@ inline constexpr const char* kLoadUsage =
     "usage: ledger_load --port P [--mode get|set|mix] [--clients C] [--window W]\n"
     "         [--keys K] [--sequential] [--value-size N] [--set-percent P] [--preload]\n"
     "         [--seconds S | --count N] [--warmup S] [--timeout-ms T] [--base-port B]\n"
-    "         [--known N] [--server-pid PID] [--no-check]\n"
+    "         [--known N] [--server-pid PID] [--no-check] [--preloaded]\n"
     "       ledger_load --port P --raw TEXT\n"
     "       ledger_load --find-ports N\n";
 

@@ -2,8 +2,8 @@
 // of them one client written two ways, plain IPv4 and IPv4-mapped IPv6), oversized ones among
 // them, cut into batches as the request loop would take them. After every batch its log lines
 // must be the bytes the sequential reference logs for those datagrams, and the batch must send
-// every destination the datagrams the reference sends it, in the same order. At the end the store
-// must hold the reference's records.
+// the datagrams the reference sends, to the same destinations and in the same order across all of
+// them. At the end the store must hold the reference's records.
 // Input: byte 0 is the separator, the rest the datagrams between separators. A datagram's first
 // byte picks its sender (bits 0-2), marks it oversized (bit 3) and ends the batch after it
 // (bit 4); the rest is its payload.
@@ -72,13 +72,14 @@ std::size_t destinationOf(const Endpoint& to) {
   std::abort();  // the batch sent somewhere nobody sent from
 }
 
-// Per destination, its datagrams in order, each as its length and bytes.
-using Sent = std::array<std::string, kSenders>;
+// The datagrams in sending order, each as its destination, its length and its bytes.
+using Sent = std::string;
 
 void record(Sent& sent, std::size_t destination, std::string_view payload) {
   const auto length = static_cast<std::uint32_t>(payload.size());
-  sent[destination].append(reinterpret_cast<const char*>(&length), sizeof length);
-  sent[destination] += payload;
+  sent += static_cast<char>(destination);
+  sent.append(reinterpret_cast<const char*>(&length), sizeof length);
+  sent += payload;
 }
 
 // The reference: each datagram handled alone, in order, with clients kept in a plain list of
@@ -128,7 +129,7 @@ class Sequential {
     require(lines == log_);
     require(sent == sent_);
     log_.clear();
-    for (std::string& s : sent_) s.clear();
+    sent_.clear();
   }
 
   const Model& model() const { return model_; }
@@ -137,7 +138,7 @@ class Sequential {
     model_.records.clear();
     clients_.clear();
     log_.clear();
-    for (std::string& s : sent_) s.clear();
+    sent_.clear();
   }
 
  private:
@@ -201,7 +202,7 @@ std::vector<Datagram> batchDatagramsOf(std::string_view input) {
 // Compares one batch's output with what the reference did for the same datagrams.
 void requireSameBatch(const RequestHandler& handler, const ClientRegistry& clients,
                       Sequential& reference, Sent& sent) {
-  for (std::string& s : sent) s.clear();
+  sent.clear();
   handler.output().datagrams.forEach(clients.addresses(),
                                      [&](std::string_view payload, const Endpoint& to) {
                                        record(sent, destinationOf(to), payload);

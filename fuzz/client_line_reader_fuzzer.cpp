@@ -1,6 +1,7 @@
-// Fuzzes the client's console line reader: the same bytes must give the same lines whether each
-// read returns everything at once or the input arrives in chunks of random sizes. A writer thread
-// feeds a pipe one chunk at a time, waiting until the reader has taken the previous one.
+// Fuzzes the client's console line reader against a plain reference of the line rules, and
+// requires the same lines whether each read returns everything at once or the input arrives in
+// chunks of random sizes. A writer thread feeds a pipe one chunk at a time, waiting until the
+// reader has taken the previous one.
 // Input: byte 0 seeds the chunk sizes, the rest is the console input.
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -26,6 +27,25 @@ namespace {
 
 void require(bool condition) {
   if (!condition) std::abort();
+}
+
+// The line rules, written out over the whole input: a line ends at LF; a CR just before the LF,
+// or at the very end of the input, is dropped; a last line without LF still counts. A line that
+// does not fit into 65,536 bytes with its LF, or a last line of 65,536 bytes or more, ends the
+// input there.
+std::vector<std::string> referenceLines(std::string_view input) {
+  constexpr std::size_t kLimit = 65536;
+  std::vector<std::string> lines;
+  while (!input.empty()) {
+    const std::size_t lf = input.find('\n');
+    const std::size_t taken = lf == std::string_view::npos ? input.size() : lf + 1;
+    if (lf == std::string_view::npos ? taken >= kLimit : taken > kLimit) break;
+    std::string_view line = input.substr(0, lf == std::string_view::npos ? taken : lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    input.remove_prefix(taken);
+  }
+  return lines;
 }
 
 std::vector<std::string> readAll(int fd) {
@@ -93,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto whole = linesWhole(input);
+  require(whole == referenceLines(input));
   require(linesChunked(input, data[0]) == whole);
   for (const auto& line : whole) {
     require(line.find('\n') == std::string::npos);

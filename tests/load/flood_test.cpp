@@ -46,21 +46,26 @@ TEST(Flood, ServerSurvivesDatagramsSentWithoutWaitingAndThenAnswersCorrectly) {
   EXPECT_EQ(client.receive(), "INSERTED VALUE 'flood'");
   client.send("after");
   EXPECT_EQ(client.receive(), "after=flood");
-  client.send("flood2");  // set by the flood, unless all its settings were dropped
-  const auto flooded = client.receive();
-  ASSERT_TRUE(flooded);
-  EXPECT_TRUE(flooded->rfind("flood2=", 0) == 0 || *flooded == "ERROR: Query 'flood2' not found.")
-      << *flooded;
   EXPECT_TRUE(server.running());
 
+  // The store holds what the log says was handled: flood2 has the value of the last of its
+  // settings the log shows (every datagram for it was one), or none when the kernel dropped all.
   const std::string log = testing::readFile(dir.file("log.txt"));
-  const std::size_t handled = countOf(log, "Received message from " + flooderText + ": ");
+  const std::string received = "Received message from " + flooderText + ": ";
+  const std::size_t handled = countOf(log, received);
+  EXPECT_GT(handled, 0u);  // the first datagrams met an empty queue
+  std::string expected = "ERROR: Query 'flood2' not found.";
+  if (const auto last = log.rfind(received + "flood2="); last != std::string::npos) {
+    const auto value = last + received.size();
+    expected = log.substr(value, log.find('\n', value) - value);
+  }
+  client.send("flood2");
+  EXPECT_EQ(client.receive(), expected);
   reportFigure("flood", std::to_string(count) + " datagrams sent without waiting, " +
                             std::to_string(handled) + " handled, " +
                             std::to_string(count - handled) +
                             " dropped by the kernel's queue; the server answered the next "
                             "requests correctly");
-  EXPECT_LE(handled, count);
 }
 
 // Random bytes of every length from 0 to 4096, in random order, each followed by checking its

@@ -95,8 +95,9 @@ void reportFigure(const std::string& name, const std::string& text);
 // Occurrences of `needle` in `haystack`.
 std::size_t countOf(std::string_view haystack, std::string_view needle);
 
-// log.txt once it holds `lines` lines, or as it is after five seconds. A row's line is written
-// just after its reply is sent, so the last one may still be on its way when the reply arrives.
+// log.txt once it holds `lines` lines, or as it is after five seconds. A request's lines are in
+// the file before its reply is sent, so after the last reply this returns at once; the wait only
+// bounds how long a test looks at a server that lost lines before its count reports them.
 std::string waitForLogLines(const TempDir& dir, std::size_t lines);
 
 // The byte offset of the first byte below 0x20 other than LF, or 0x7F; nullopt when none.

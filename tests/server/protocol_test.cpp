@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace ledger {
@@ -49,6 +50,36 @@ TEST(Protocol, ConversationFollowsTheTable) {
   }
   // No record can carry the key "version": every such insertion holds "version=".
   EXPECT_EQ(store.find("version"), nullptr);
+}
+
+// The help page written out here line by line, so that a slip in the reply's text shows.
+TEST(Protocol, HelpReplyIsAnLfAndTheTwentyLinesOfThePage) {
+  const char* const page[] = {
+      "---------- HELP PAGE ----------",
+      "Insert:",
+      "- Format: key=value",
+      "- Example: foo=bar",
+      "- Overwrites existing values.",
+      "- Also broadcasts to all other clients that there is a value for your key (for you zell)",
+      "",
+      "Retrieve:",
+      "- Format: key",
+      "- Returns key=value",
+      "- Example: message -> message=Hello,world!",
+      "- \"version\" key returns server info",
+      "- Attempts to modify \"version\" are ignored.",
+      "",
+      "Usage Examples:",
+      "- Insert: foo=bar",
+      "- Retrieve: foo",
+      "- Version: version",
+      "- /help: displays this page",
+      "- /exit: exits the client",
+  };
+  std::string expected;
+  for (const char* line : page) expected += std::string("\n") + line;
+  ASSERT_EQ(expected.size(), 490u);
+  EXPECT_EQ(kHelpReply, expected);
 }
 
 TEST(Protocol, FixedRepliesHaveTheirLengths) {

@@ -4,6 +4,7 @@
 // that went away.
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -328,6 +329,36 @@ TEST_F(Server, RequestsLinesAreInLogTxtWhenItsReplyArrives) {
   ASSERT_EQ(alice->receive(), "k=v");
   EXPECT_TRUE(contains("Received message from " + a + ": k\nResponse sent to " + a + ": k=v\n"));
   EXPECT_EQ(bob->receive(), "INSERTED VALUE 'v'");
+}
+
+// A batch's lines are written before any of its datagrams is sent. While the console pipe is
+// full the server is held in its write, so neither the acknowledgement nor the notice can have
+// gone out; once the pipe is read, both come.
+TEST_F(Server, SendsNothingWhileItsConsoleLinesWaitForRoomInThePipe) {
+  start();
+  if (readFile("/proc/" + std::to_string(server_->pid()) + "/syscall").empty()) {
+    GTEST_SKIP() << "the system does not show this process its child's system calls";
+  }
+  auto alice = peer();
+  auto bob = peer();
+  exchange(*bob, "version", std::string(kVersionReply));
+  // Back in its receive, so that every line of that exchange is in the pipe before the filler.
+  ASSERT_TRUE(server_->waitUntilBlockedIn({SYS_recvmmsg, SYS_recvmsg, SYS_recvfrom}));
+  const std::string filler = server_->fillStdout();
+  ASSERT_FALSE(filler.empty());
+  alice->send("k=v");
+  ASSERT_TRUE(server_->waitUntilBlockedIn({SYS_write, SYS_writev}));
+  EXPECT_EQ(alice->receive(100ms), std::nullopt) << "a reply was sent before its log lines";
+  EXPECT_EQ(bob->receive(0ms), std::nullopt) << "a notice was sent before its log lines";
+
+  std::string console = server_->drainStdout(50ms);
+  EXPECT_EQ(alice->receive(), "INSERTED VALUE 'v'");
+  EXPECT_EQ(bob->receive(), "127.0.0.1 set value for k");
+  console += server_->drainStdout(50ms);
+  const std::string a = alice->addressText();
+  EXPECT_TRUE(console.ends_with(filler + "New client connected: " + a + "\nReceived message from " +
+                                a + ": k=v\n"))
+      << console.substr(console.find_last_of('.') + 1);
 }
 
 TEST(ServerStart, FailuresEndTheProcessWithTheirStatus) {

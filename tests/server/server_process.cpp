@@ -171,6 +171,39 @@ void ServerProcess::closeStdout() {
   out_ = -1;
 }
 
+std::string ServerProcess::fillStdout() {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/fd/1";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  // Page-sized writes while they fit whole, then single bytes into what is left of the last page.
+  std::string written;
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+    const std::string filler(size, '.');
+    for (int i = 0; i < (1 << 20) && ::write(fd, filler.data(), size) == static_cast<ssize_t>(size);
+         ++i) {
+      written += filler;
+    }
+  }
+  ::close(fd);
+  return written;
+}
+
+bool ServerProcess::waitUntilBlockedIn(std::initializer_list<long> numbers) {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  for (int i = 0; i < 500; ++i) {
+    // The number of the system call the process is blocked in, or "running".
+    const std::string call = readFile(path);
+    if (!call.empty() && call[0] >= '0' && call[0] <= '9') {
+      const long number = std::strtol(call.c_str(), nullptr, 10);
+      for (const long n : numbers) {
+        if (n == number) return true;
+      }
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
+
 bool ServerProcess::running() { return !waitExit(0ms).has_value(); }
 
 bool ServerProcess::pause() {

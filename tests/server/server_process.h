@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ class ServerProcess {
   // The exit status when the process ends within `timeout`, else nullopt.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
   void closeStdout();
+  // Fills the console pipe to the brim through a second, non-blocking opening of it, so that the
+  // server's next console write blocks until the test reads; gives the bytes written.
+  std::string fillStdout();
+  // Waits, bounded, until the server is blocked in one of the system calls `numbers` (SYS_...);
+  // true if it is.
+  bool waitUntilBlockedIn(std::initializer_list<long> numbers);
   bool running();
   // Stops the process (SIGSTOP) and waits, bounded, until the system shows it stopped; true if
   // it does. Datagrams sent meanwhile queue up in its socket.

@@ -1,0 +1,61 @@
+// The batch handler's datagrams in their sending order across every destination: each request's
+// reply in turn, an insertion's acknowledgement before its set notices, the notices going to the
+// clients known at that moment. A socket sees only its own datagrams, so this order shows here.
+#include "request_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_endpoints.h"
+
+namespace ledger {
+namespace {
+
+using testing::v4;
+using testing::v6;
+
+using Sending = std::vector<std::pair<std::string, std::string>>;  // destination, payload
+
+TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
+  RecordStore store(16);
+  ClientRegistry clients;
+  std::mutex mutex;
+  RequestHandler handler(store, clients, mutex);
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  const Endpoint bob = v4("127.0.0.1", 5001);
+  const Endpoint carol = v6("::1", 5002);
+  const std::pair<const Endpoint*, const char*> batch[] = {
+      {&alice, "version"}, {&bob, "x"},   {&alice, "k=1"}, {&carol, "k"},
+      {&carol, "k=2"},     {&bob, "k=3"}, {&bob, "k"},
+  };
+  for (const auto& [from, request] : batch) handler.handle(request, *from);
+
+  Sending sent;
+  handler.output().datagrams.forEach(clients.addresses(),
+                                     [&](std::string_view payload, const Endpoint& to) {
+                                       sent.emplace_back(addressText(to), payload);
+                                     });
+  const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002";
+  const Sending expected = {
+      {a, "Quorbell's Tessaline_Ledger Version 1.4"},
+      {b, "ERROR: Query 'x' not found."},
+      {a, "INSERTED VALUE '1'"},
+      {b, "127.0.0.1 set value for k"},  // carol is not known yet
+      {c, "k=1"},
+      {c, "INSERTED VALUE '2'"},
+      {a, "::1 set value for k"},
+      {b, "::1 set value for k"},
+      {b, "INSERTED VALUE '3'"},
+      {a, "127.0.0.1 set value for k"},
+      {c, "127.0.0.1 set value for k"},
+      {b, "k=3"},
+  };
+  EXPECT_EQ(sent, expected);
+}
+
+}  // namespace
+}  // namespace ledger
