@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <clocale>
 #include <cstring>
+#include <iostream>
 #include <regex>
 
 #include "client_harness.h"
@@ -35,6 +39,7 @@ class Terminal : public testing::Test {
                         TerminalClient::Output output = TerminalClient::Output::terminal) {
     client_.reset();
     client_.emplace(TES_LG_CL_PATH, args, dir_.path(), environment_, output);
+    client_->screen.setUtf8(utf8Screen_);
     EXPECT_TRUE(client_->started());
     return *client_;
   }
@@ -76,6 +81,7 @@ class Terminal : public testing::Test {
       {"INPUTRC", "/dev/null"},  // readline's defaults, whatever the machine's inputrc says
       {"TES_LG_CL_HISTFILE", std::nullopt}};
   std::optional<TerminalClient> client_;
+  bool utf8Screen_ = false;  // whether the terminal draws UTF-8
 };
 
 TEST_F(Terminal, ANoticeIsDrawnAboveTheLineBeingTyped) {
@@ -178,6 +184,17 @@ TEST_F(Terminal, EveryWayOutLeavesTheTerminalAsItWasFound) {
       {"Ctrl-C", "half typed\x03", 0, SIGINT},
       {"SIGTERM", "half typed", SIGTERM, SIGTERM},
       {"SIGHUP", "half typed", SIGHUP, SIGHUP},
+      {"Ctrl-\\", "half typed\x1C", 0, SIGQUIT},
+      {"SIGALRM", "half typed", SIGALRM, SIGALRM},
+      {"SIGUSR1", "half typed", SIGUSR1, SIGUSR1},
+      {"SIGUSR2", "half typed", SIGUSR2, SIGUSR2},
+      {"SIGPROF", "half typed", SIGPROF, SIGPROF},
+      {"SIGVTALRM", "half typed", SIGVTALRM, SIGVTALRM},
+      {"SIGXCPU", "half typed", SIGXCPU, SIGXCPU},
+      {"SIGXFSZ", "half typed", SIGXFSZ, SIGXFSZ},
+      {"SIGIO", "half typed", SIGIO, SIGIO},
+      {"SIGPWR", "half typed", SIGPWR, SIGPWR},
+      {"SIGRTMIN", "half typed", SIGRTMIN, SIGRTMIN},
   };
   for (const auto& c : cases) {
     auto& client = start({"-addr", local()});
@@ -205,6 +222,155 @@ TEST_F(Terminal, EveryWayOutLeavesTheTerminalAsItWasFound) {
     EXPECT_TRUE(sameAttributes(*before, *after)) << c.name;
     EXPECT_EQ(client.err, "") << c.name;
   }
+}
+
+// Whether this machine has the locale `name` (en_US.UTF-8 is generated only on request).
+bool haveLocale(const char* name) {
+  const locale_t found = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+  if (found == static_cast<locale_t>(nullptr)) return false;
+  ::freelocale(found);
+  return true;
+}
+
+TEST_F(Terminal, TheBytesTypedAreTheBytesSentInEveryLocale) {
+  struct Locale {
+    const char* name;  // LANG, nullptr for unset
+    bool utf8;         // whether the editor edits UTF-8 characters there
+  };
+  struct Keys {
+    std::string name;
+    std::vector<std::string> typed;  // typed one after the other, each drawn before the next
+    std::string sentUtf8;            // what reaches the server in a UTF-8 locale
+    std::string sentBytes;           // and where a character is a byte
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  const std::vector<Keys> keys = {
+      {"two bytes", {"\xC3\xA9=2\r"}, "\xC3\xA9=2", "\xC3\xA9=2"},
+      {"one key, then more", {"\xC3\xB6", "k=v\r"}, "\xC3\xB6k=v", "\xC3\xB6k=v"},
+      {"three bytes first", {euro + "=3\r"}, euro + "=3", euro + "=3"},
+      // Backspace takes a whole character where the locale says what one is.
+      {"Backspace",
+       {euro, "\x7F", "b=1\r"},
+       "b=1",
+       "\xE2\x82"
+       "b=1"},
+      // Bytes that are no UTF-8 are sent as they are, and drawn as they are, one column each.
+      {"not UTF-8", {"\xFF\x80=1\r"}, "\xFF\x80=1", "\xFF\x80=1"},
+  };
+  const std::vector<Locale> locales = {
+      {nullptr, false}, {"C", false}, {"C.UTF-8", true}, {"en_US.UTF-8", true}};
+  for (const auto& locale : locales) {
+    const std::string where = locale.name != nullptr ? locale.name : "LANG unset";
+    if (locale.name != nullptr && !haveLocale(locale.name)) {
+      std::cout << "[  SKIPPED ] " << where << ": not installed\n";
+      continue;
+    }
+    environment_["LANG"] =
+        locale.name != nullptr ? std::optional<std::string>(locale.name) : std::nullopt;
+    environment_["LC_ALL"] = std::nullopt;
+    environment_["LC_CTYPE"] = std::nullopt;
+    utf8Screen_ = locale.utf8;
+    auto& client = startTalking();
+    for (const auto& k : keys) {
+      for (const auto& typed : k.typed) {
+        const std::string before = client.drawn;
+        client.type(typed);
+        // Each key is drawn before the next is typed, so that readline sees them apart.
+        ASSERT_TRUE(client.waitFor([&](const ScreenModel&) { return client.drawn != before; }))
+            << where << ", " << k.name;
+      }
+      const std::string& sent = locale.utf8 ? k.sentUtf8 : k.sentBytes;
+      EXPECT_EQ(server_.receive(), sent) << where << ", " << k.name;
+      EXPECT_TRUE(waitForNextPrompt(client, sent)) << where << ", " << k.name << "\n"
+                                                   << client.screen.dump();
+    }
+    client.type("/exit\r");
+    ASSERT_TRUE(client.waitForExit()) << where;
+    EXPECT_EQ(client.err, "") << where;
+  }
+}
+
+// Lines typed ahead of the dialogue, as a macro or a paste does: every line is sent, in order,
+// behind a prompt of its own, and the client goes on as before.
+TEST_F(Terminal, EveryLineOfAMacroIsSentInOrder) {
+  struct Macro {
+    std::string name;
+    std::string inputrc;            // the key bindings file, empty for readline's defaults
+    std::vector<std::string> keys;  // typed one by one
+    std::vector<std::string> sent;
+    std::string standing;  // left on the line, not sent
+  };
+  const std::vector<Macro> macros = {
+      // Defined with C-x ( and C-x ), run with C-x e: k5 Enter k6 once typed and once run.
+      {"keyboard macro",
+       "",
+       {"\x18(", "k", "5", "\r", "k", "6", "\x18)", "\r",
+        "\x18"
+        "e"},
+       {"k5", "k6", "k5"},
+       "k6"},
+      {"inputrc macro", "\"\\C-xm\": \"k1\\rk2\\r\"\n", {"\x18m"}, {"k1", "k2"}, ""},
+  };
+  for (const auto& m : macros) {
+    if (!m.inputrc.empty()) environment_["INPUTRC"] = dir_.write("inputrc", m.inputrc);
+    auto& client = startTalking();
+    ASSERT_TRUE(client.typeOneByOne(m.keys)) << m.name;
+    for (const auto& line : m.sent) EXPECT_EQ(server_.receive(), line) << m.name;
+    const std::string standing = m.standing.empty() ? "tes_lg>" : "tes_lg> " + m.standing;
+    ASSERT_TRUE(client.waitForCursorLine("tes_lg> " + m.standing)) << m.name << "\n"
+                                                                   << client.screen.dump();
+    ASSERT_TRUE(server_.reply("after the macro"));
+    ASSERT_TRUE(client.waitFor([&](const ScreenModel& s) {
+      return s.lineAbove() == "Received: after the macro" && s.cursorLine() == standing;
+    })) << m.name
+        << "\n"
+        << client.screen.dump();
+    client.type("\x15/exit\r");  // Ctrl-U first
+    const auto status = client.waitForExit();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << m.name;
+    EXPECT_EQ(server_.drain(), std::vector<std::string>{}) << m.name;
+    environment_["INPUTRC"] = "/dev/null";
+  }
+}
+
+// The paste, as the terminal hands it over, faster than the client sends it.
+std::string pasteOf(const std::string& prefix, int lines) {
+  std::string keys;
+  for (int i = 0; i < lines; ++i) keys += prefix + std::to_string(i) + "=v\r";
+  return keys;
+}
+
+TEST_F(Terminal, APasteIsSentLineByLineAndTheTerminalEchoesNothing) {
+  constexpr int kLines = 2000;
+  auto& client = startTalking();
+  const std::string paste = pasteOf("p", kLines);
+  std::string_view left = paste;
+  std::vector<std::string> sent;
+  const auto deadline = harness::Clock::now() + std::chrono::seconds(30);
+  while ((!left.empty() || sent.size() < kLines) && harness::Clock::now() < deadline) {
+    client.typeSome(left);
+    for (auto& datagram : server_.drain()) sent.push_back(std::move(datagram));
+  }
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(sent[i], "p" + std::to_string(i) + "=v") << i;
+  ASSERT_TRUE(waitForNextPrompt(client, "p" + std::to_string(kLines - 1) + "=v"));
+  // Every row the client drew, those scrolled off included, is a prompt with its whole line.
+  std::vector<std::string> rows = client.screen.scrolledOff();
+  for (int r = 0; r < harness::kRows; ++r) rows.push_back(client.screen.row(r));
+  const auto first = std::find(rows.begin(), rows.end(), "tes_lg> p0=v");
+  ASSERT_NE(first, rows.end()) << client.screen.dump();
+  int next = 0;
+  for (auto row = first; row != rows.end(); ++row) {
+    if (next < kLines) {
+      ASSERT_EQ(*row, "tes_lg> p" + std::to_string(next) + "=v") << "row " << row - rows.begin();
+      ++next;
+    } else {
+      ASSERT_TRUE(*row == "tes_lg>" || row->empty()) << *row;
+    }
+  }
+  client.type("/exit\r");
+  ASSERT_TRUE(client.waitForExit());
+  EXPECT_EQ(client.err, "");
 }
 
 TEST_F(Terminal, AFatalReportAfterTheAddressPromptLeavesTheTerminalAsItWasFound) {
