@@ -23,6 +23,7 @@ namespace {
 
 using harness::FakeServer;
 using harness::TerminalClient;
+using std::chrono::milliseconds;
 
 constexpr std::string_view kUp = "\x1B[A";
 
@@ -168,6 +169,104 @@ TEST_F(Terminal, AHistoryFileThatCannotBeWrittenIsReportedOnce) {
   EXPECT_TRUE(std::regex_match(client.err.substr(0, 20), stamp)) << client.err;
   EXPECT_EQ(client.err.substr(20), "Error writing history file:write " + unwritable.string() +
                                        ": No such file or directory\n");
+}
+
+// The paste, as the terminal hands it over, faster than the client sends it.
+std::string pasteOf(const std::string& prefix, int lines) {
+  std::string keys;
+  for (int i = 0; i < lines; ++i) keys += prefix + std::to_string(i) + "=v\r";
+  return keys;
+}
+
+// The lines of `text`, one per LF.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string numberedLines(const std::string& prefix, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += prefix + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST_F(Terminal, AHistoryLinkWithARelativeTargetIsCutWhereItPoints) {
+  // history/link -> real, and a file named real in the client's working directory.
+  std::filesystem::create_directory(dir_.path() / "history");
+  dir_.write("history/real", numberedLines("old", 1000));
+  std::filesystem::create_symlink("real", dir_.path() / "history" / "link");
+  dir_.write("real", "not the history\n");
+  environment_["TES_LG_CL_HISTFILE"] = (dir_.path() / "history" / "link").string();
+  auto& client = startTalking();
+  send(client, "new0");
+  send(client, "new1");
+  client.type("/exit\r");
+  ASSERT_TRUE(client.waitForExit());
+  EXPECT_EQ(client.err, "");
+  EXPECT_EQ(dir_.read("real"), "not the history\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "history" / "link"));
+  EXPECT_EQ(dir_.read("history/real"),
+            numberedLines("old", 1000).substr(std::string("old0\nold1\n").size()) +
+                "new0\nnew1\n");
+}
+
+TEST_F(Terminal, ADeviceAsHistoryFileTurnsTheHistoryOffSilently) {
+  environment_["TES_LG_CL_HISTFILE"] = "/dev/null";
+  auto& client = startTalking();
+  send(client, "one");
+  client.type("/exit\r");
+  const auto status = client.waitForExit();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(client.err, "");
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_TRUE(S_ISCHR(null.st_mode));
+}
+
+// Two clients paste into one full history file at the same time: each of their lines is
+// appended and the file cut to 1,000 lines, by turns, so that no line of either is lost.
+TEST_F(Terminal, TwoClientsSharingAHistoryFileLoseNoLine) {
+  constexpr int kLines = 300;
+  dir_.write("shared_history", numberedLines("old", 1000));
+  environment_["TES_LG_CL_HISTFILE"] = (dir_.path() / "shared_history").string();
+  FakeServer otherServer;
+  auto& first = startTalking();
+  TerminalClient second(TES_LG_CL_PATH, {"-addr", "127.0.0.1:" + otherServer.portText()},
+                        dir_.path(), environment_);
+  ASSERT_EQ(otherServer.receive(), "version");
+  ASSERT_TRUE(second.waitForCursorLine("tes_lg> "));
+  const std::string pasteA = pasteOf("a", kLines), pasteB = pasteOf("b", kLines);
+  std::string_view leftA = pasteA, leftB = pasteB;
+  std::size_t sentA = 0, sentB = 0;
+  const auto deadline = harness::Clock::now() + std::chrono::seconds(30);
+  while ((sentA < kLines || sentB < kLines) && harness::Clock::now() < deadline) {
+    first.typeSome(leftA, milliseconds{1});
+    second.typeSome(leftB, milliseconds{1});
+    sentA += server_.drain().size();
+    sentB += otherServer.drain().size();
+  }
+  ASSERT_EQ(sentA, static_cast<std::size_t>(kLines));
+  ASSERT_EQ(sentB, static_cast<std::size_t>(kLines));
+  for (auto* client : {&first, &second}) {
+    client->type("/exit\r");
+    ASSERT_TRUE(client->waitForExit());
+    EXPECT_EQ(client->err, "");
+  }
+  const auto kept = linesOf(dir_.read("shared_history"));
+  EXPECT_EQ(kept.size(), 1000u);
+  // Each client's lines all there, in the order typed.
+  for (const std::string prefix : {"a", "b"}) {
+    std::vector<std::string> theirs;
+    for (const auto& line : kept) {
+      if (line.rfind(prefix, 0) == 0) theirs.push_back(line);
+    }
+    ASSERT_EQ(theirs.size(), static_cast<std::size_t>(kLines)) << prefix;
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(theirs[i], prefix + std::to_string(i) + "=v");
+  }
 }
 
 struct WayOut {
@@ -331,13 +430,6 @@ TEST_F(Terminal, EveryLineOfAMacroIsSentInOrder) {
     EXPECT_EQ(server_.drain(), std::vector<std::string>{}) << m.name;
     environment_["INPUTRC"] = "/dev/null";
   }
-}
-
-// The paste, as the terminal hands it over, faster than the client sends it.
-std::string pasteOf(const std::string& prefix, int lines) {
-  std::string keys;
-  for (int i = 0; i < lines; ++i) keys += prefix + std::to_string(i) + "=v\r";
-  return keys;
 }
 
 TEST_F(Terminal, APasteIsSentLineByLineAndTheTerminalEchoesNothing) {
