@@ -210,8 +210,7 @@ TEST_F(Terminal, AHistoryLinkWithARelativeTargetIsCutWhereItPoints) {
   EXPECT_EQ(dir_.read("real"), "not the history\n");
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "history" / "link"));
   EXPECT_EQ(dir_.read("history/real"),
-            numberedLines("old", 1000).substr(std::string("old0\nold1\n").size()) +
-                "new0\nnew1\n");
+            numberedLines("old", 1000).substr(std::string("old0\nold1\n").size()) + "new0\nnew1\n");
 }
 
 TEST_F(Terminal, ADeviceAsHistoryFileTurnsTheHistoryOffSilently) {
