@@ -433,6 +433,7 @@ TEST_F(Terminal, EveryLineOfAMacroIsSentInOrder) {
 
 TEST_F(Terminal, APasteIsSentLineByLineAndTheTerminalEchoesNothing) {
   constexpr int kLines = 2000;
+  environment_["TES_LG_CL_HISTFILE"] = "";
   auto& client = startTalking();
   const std::string paste = pasteOf("p", kLines);
   std::string_view left = paste;
