@@ -13,7 +13,7 @@ namespace {
 // SIGPIPE is ignored by the client.
 constexpr int kConsoleSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGTSTP,   SIGWINCH,
                                    SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU,
-                                   SIGXFSZ, SIGIO,   SIGPWR,  SIGABRT, SIGSTKFLT};
+                                   SIGXFSZ, SIGIO,   SIGPWR,  SIGABRT};
 
 void addConsoleSignals(sigset_t& signals, bool skipIgnored) {
   auto add = [&](int signal) {

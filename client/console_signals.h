@@ -10,7 +10,7 @@
 #include "unique_fd.h"
 
 // SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP and SIGWINCH; SIGALRM, SIGUSR1, SIGUSR2, SIGPROF,
-// SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGABRT, SIGSTKFLT and the real-time signals.
+// SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGABRT and the real-time signals.
 // Not the signals of faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) nor SIGPIPE.
 [[nodiscard]] sigset_t consoleSignals();
 

@@ -38,8 +38,9 @@ class LineEditor {
   // The input ends here (the terminal is gone): the line being edited is left unfinished.
   void endInput();
 
-  // Puts the terminal back as it was found, the line being edited left unfinished, and drops the
-  // lines not yet taken. The cursor goes past the typed text, onto a line of its own.
+  // Puts the terminal back as it was found, the line being edited left unfinished; finished
+  // lines not yet taken stay for later. The cursor goes past the typed text, onto a line of its
+  // own.
   void stop();
 
   // Prints `text` (ending in LF) to `fd` above the line being edited, then draws the prompt and
