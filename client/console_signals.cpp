@@ -8,7 +8,25 @@
 
 namespace {
 
-constexpr int kConsoleSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGWINCH};
+// Those a terminal sends, and every other signal whose default action ends the process and
+// that is not raised by a fault of the process itself (a fault must end it where it happens).
+// SIGPIPE is ignored by the client.
+constexpr int kConsoleSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGTSTP,   SIGWINCH,
+                                   SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU,
+                                   SIGXFSZ, SIGIO,   SIGPWR,  SIGABRT};
+
+void addConsoleSignals(sigset_t& signals, bool skipIgnored) {
+  auto add = [&](int signal) {
+    struct sigaction current {};
+    if (skipIgnored && ::sigaction(signal, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      return;
+    }
+    ::sigaddset(&signals, signal);
+  };
+  for (int signal : kConsoleSignals) add(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) add(signal);
+}
 
 // Raises `signal` with its default action while it is blocked, then lets it through.
 void raiseWithDefaultAction(int signal) {
@@ -30,18 +48,14 @@ void raiseWithDefaultAction(int signal) {
 sigset_t consoleSignals() {
   sigset_t signals;
   ::sigemptyset(&signals);
-  for (int signal : kConsoleSignals) ::sigaddset(&signals, signal);
+  addConsoleSignals(signals, false);
   return signals;
 }
 
 sigset_t consoleSignalsNotIgnored() {
   sigset_t signals;
   ::sigemptyset(&signals);
-  for (int signal : kConsoleSignals) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    ::sigaddset(&signals, signal);
-  }
+  addConsoleSignals(signals, true);
   return signals;
 }
 

@@ -1,7 +1,7 @@
-// The signals that a terminal sends the client (Ctrl-C, Ctrl-\, Ctrl-Z, hang-up, resize) and
-// SIGTERM. On a terminal the main thread takes them through a descriptor in its wait, so that
-// the line editor puts the terminal back before the client ends or stops; the receiver thread
-// keeps them blocked for its whole life.
+// The signals that a terminal sends the client (Ctrl-C, Ctrl-\, Ctrl-Z, hang-up, resize), SIGTERM
+// and every other signal sent to end a process. On a terminal the main thread takes them through
+// a descriptor in its wait, so that the line editor puts the terminal back before the client ends
+// or stops; the receiver thread keeps them blocked for its whole life.
 #pragma once
 
 #include <signal.h>
@@ -9,7 +9,9 @@
 #include "error.h"
 #include "unique_fd.h"
 
-// SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP and SIGWINCH.
+// SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP and SIGWINCH; SIGALRM, SIGUSR1, SIGUSR2, SIGPROF,
+// SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGABRT and the real-time signals.
+// Not the signals of faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) nor SIGPIPE.
 [[nodiscard]] sigset_t consoleSignals();
 
 // Those of consoleSignals() that are not ignored now: a signal ignored since the start (as

@@ -47,7 +47,11 @@ TerminalConsole::TerminalConsole(NoticeQueue notices, UniqueFd signalFd, const s
 
 std::optional<std::string> TerminalConsole::askLine(std::string_view prompt) {
   const SignalBlock blocked(signals_);
-  return editLine(std::string(prompt));
+  auto line = editLine(std::string(prompt));
+  // The terminal in its own mode until the dialogue begins: a fatal report may come first.
+  // Lines a macro went on to type stay for the dialogue.
+  editor_.stop();
+  return line;
 }
 
 void TerminalConsole::beginDialogue() {
@@ -82,14 +86,16 @@ void TerminalConsole::showReceiveFailure(std::string_view error) {
 
 std::optional<std::string> TerminalConsole::editLine(const std::string& prompt) {
   if (inputEnded_) return std::nullopt;
-  editor_.start(prompt);
-  showNotices();
-  while (editor_.editing()) {
+  if (!editor_.hasLine()) {
+    editor_.start(prompt);
+    showNotices();
+  }
+  while (!editor_.hasLine()) {
     pollfd ready[] = {
         {signalFd_.get(), POLLIN, 0}, {notices_.wakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     if (::poll(ready, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      editor_.stop();
+      editor_.endInput();
       break;
     }
     if (ready[0].revents != 0) handleSignal(takeSignal(signalFd_.get()));
@@ -97,7 +103,7 @@ std::optional<std::string> TerminalConsole::editLine(const std::string& prompt) 
     if ((ready[2].revents & POLLIN) != 0) {
       editor_.feed();
     } else if (ready[2].revents != 0) {
-      editor_.stop();  // the terminal is gone: the end of input
+      editor_.endInput();  // the terminal is gone
     }
   }
   auto line = editor_.takeLine();

@@ -106,14 +106,16 @@ Result<UniqueFd> connectUdp(const Endpoint& serverAddr) {
 // On a connected UDP socket the system reports an earlier ICMP port-unreachable as
 // ECONNREFUSED on a later call. That is not a failure of this send: a server that is not
 // running simply never answers. Linux hands the report to the send instead of sending, so the
-// datagram is sent once more; a second report counts as sent as well.
-Result<void> sendDatagram(int conn, std::string_view payload) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::send(conn, payload.data(), payload.size(), 0) >= 0) return {};
+// datagram is sent once more; a second report counts as sent as well. A send interrupted by a
+// signal has sent nothing and is made again, however often that happens.
+Result<void> sendDatagram(int conn, std::string_view payload, SendCall sendCall) {
+  int refusals = 0;
+  for (;;) {
+    if (sendCall(conn, payload.data(), payload.size(), 0) >= 0) return {};
     if (errno == EINTR) continue;
     if (errno != ECONNREFUSED) return std::unexpected(sysError("send", errno));
+    if (++refusals == 2) return {};
   }
-  return {};
 }
 
 std::string endpointText(const Endpoint& endpoint) {

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +26,14 @@ struct Endpoint {
 // `serverAddr`.
 [[nodiscard]] Result<UniqueFd> connectUdp(const Endpoint& serverAddr);
 
+// The system's send(2), or a stand-in for it in tests.
+using SendCall = ssize_t (*)(int, const void*, std::size_t, int);
+
 // Sends `payload` as one datagram on the connected `conn`. A report that the server's port is
-// unreachable is no failure of this send (see udp_conn.cpp).
-[[nodiscard]] Result<void> sendDatagram(int conn, std::string_view payload);
+// unreachable is no failure of this send, and an interrupted send is made again (see
+// udp_conn.cpp).
+[[nodiscard]] Result<void> sendDatagram(int conn, std::string_view payload,
+                                        SendCall sendCall = ::send);
 
 // "192.0.2.7:2001" or "[2001:db8::1]:2001", for error texts.
 [[nodiscard]] std::string endpointText(const Endpoint& endpoint);

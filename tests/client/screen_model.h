@@ -1,6 +1,8 @@
 // A tiny terminal for the tests: enough of a VT100/xterm screen (cursor moves, erasing, the
 // deferred wrap at the right margin) to tell what a user would see from the bytes the client
-// writes to its terminal. Every other control sequence is read and ignored.
+// writes to its terminal. Every other control sequence is read and ignored. A UTF-8 character
+// takes one column when asked for (as on a UTF-8 terminal), each byte one column otherwise; a
+// byte that is no part of a UTF-8 character takes a column of its own either way.
 #pragma once
 
 #include <algorithm>
@@ -14,20 +16,23 @@ class ScreenModel {
   ScreenModel(int rows, int columns)
       : columns_(columns), rows_(static_cast<std::size_t>(rows), blank()) {}
 
+  // Whether the terminal draws UTF-8 characters (as one column each) from now on.
+  void setUtf8(bool utf8) { utf8_ = utf8; }
+
   void feed(std::string_view bytes) {
     for (const char c : bytes) feedByte(static_cast<unsigned char>(c));
   }
 
   // Row `r` without its trailing blanks.
-  [[nodiscard]] std::string row(int r) const {
-    const std::string& text = rows_[static_cast<std::size_t>(r)];
-    return text.substr(0, text.find_last_not_of(' ') + 1);
-  }
+  [[nodiscard]] std::string row(int r) const { return text(rows_[static_cast<std::size_t>(r)]); }
   [[nodiscard]] int cursorRow() const { return row_; }
   [[nodiscard]] int cursorColumn() const { return column_; }
   [[nodiscard]] std::string cursorLine() const { return row(row_); }
   // The row above the cursor's, or "" on the top row.
   [[nodiscard]] std::string lineAbove() const { return row_ > 0 ? row(row_ - 1) : ""; }
+
+  // The rows that scrolled off the top, oldest first, without their trailing blanks.
+  [[nodiscard]] const std::vector<std::string>& scrolledOff() const { return scrolledOff_; }
 
   // Every row, for failure messages.
   [[nodiscard]] std::string dump() const {
@@ -37,7 +42,14 @@ class ScreenModel {
   }
 
  private:
-  std::string blank() const { return std::string(static_cast<std::size_t>(columns_), ' '); }
+  using Row = std::vector<std::string>;  // the bytes of the character in each column
+
+  Row blank() const { return Row(static_cast<std::size_t>(columns_), " "); }
+  static std::string text(const Row& row) {
+    std::string joined;
+    for (const auto& cell : row) joined += cell;
+    return joined.substr(0, joined.find_last_not_of(' ') + 1);
+  }
   int lastRow() const { return static_cast<int>(rows_.size()) - 1; }
 
   void feedByte(unsigned char c) {
@@ -71,11 +83,22 @@ class ScreenModel {
   }
 
   void put(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (utf8_ && continuations_ > 0 && (byte & 0xC0) == 0x80) {
+      --continuations_;
+      lastCell_->push_back(c);  // the character's next byte, in the column it took
+      return;
+    }
+    continuations_ = 0;
+    if (utf8_ && byte >= 0xC2 && byte <= 0xF4) {
+      continuations_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+    }
     if (wrapPending_) {
       column_ = 0;
       lineFeed();
     }
-    rows_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(column_)] = c;
+    lastCell_ = &rows_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(column_)];
+    *lastCell_ = std::string(1, c);
     if (column_ == columns_ - 1) {
       wrapPending_ = true;
     } else {
@@ -89,8 +112,11 @@ class ScreenModel {
       ++row_;
       return;
     }
+    scrolledOff_.push_back(text(rows_.front()));
     rows_.erase(rows_.begin());
     rows_.push_back(blank());
+    lastCell_ = nullptr;
+    continuations_ = 0;
   }
 
   void escape(unsigned char c) {
@@ -104,9 +130,11 @@ class ScreenModel {
       return;
     }
     state_ = State::text;
+    continuations_ = 0;
     if (!params_.empty() && (params_[0] == '?' || params_[0] == '>')) return;  // modes
     const int n = std::max(1, param(0));
-    std::string& line = rows_[static_cast<std::size_t>(row_)];
+    const auto count = static_cast<std::size_t>(n);
+    Row& line = rows_[static_cast<std::size_t>(row_)];
     const auto at = static_cast<std::size_t>(column_);
     wrapPending_ = false;
     switch (c) {
@@ -131,25 +159,24 @@ class ScreenModel {
         column_ = std::min(columns_ - 1, std::max(1, param(1)) - 1);
         break;
       case 'K':
-        if (param(0) == 0) line.replace(at, line.size() - at, line.size() - at, ' ');
-        if (param(0) == 1) line.replace(0, at + 1, at + 1, ' ');
+        if (param(0) == 0) std::fill(line.begin() + at, line.end(), " ");
+        if (param(0) == 1) std::fill(line.begin(), line.begin() + at + 1, " ");
         if (param(0) == 2) line = blank();
         break;
       case 'J':
-        line.replace(at, line.size() - at, line.size() - at, ' ');
+        std::fill(line.begin() + at, line.end(), " ");
         for (int r = row_ + 1; r <= lastRow(); ++r) rows_[static_cast<std::size_t>(r)] = blank();
         break;
       case 'P':
-        line.erase(at, std::min(line.size() - at, static_cast<std::size_t>(n)));
-        line.resize(static_cast<std::size_t>(columns_), ' ');
+        line.erase(line.begin() + at, line.begin() + at + std::min(line.size() - at, count));
+        line.resize(static_cast<std::size_t>(columns_), " ");
         break;
       case '@':
-        line.insert(at, static_cast<std::size_t>(n), ' ');
+        line.insert(line.begin() + at, count, " ");
         line.resize(static_cast<std::size_t>(columns_));
         break;
       case 'X':
-        line.replace(at, std::min(line.size() - at, static_cast<std::size_t>(n)),
-                     std::min(line.size() - at, static_cast<std::size_t>(n)), ' ');
+        std::fill(line.begin() + at, line.begin() + at + std::min(line.size() - at, count), " ");
         break;
       default:
         break;  // colours, modes, scrolling regions: nothing a test looks at
@@ -173,7 +200,11 @@ class ScreenModel {
   enum class State { text, escape, csi, skipOne };
 
   int columns_;
-  std::vector<std::string> rows_;
+  std::vector<Row> rows_;
+  std::vector<std::string> scrolledOff_;
+  bool utf8_ = false;
+  int continuations_ = 0;            // bytes still to come of the character last drawn
+  std::string* lastCell_ = nullptr;  // where that character is drawn
   int row_ = 0;
   int column_ = 0;
   bool wrapPending_ = false;

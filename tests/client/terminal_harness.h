@@ -9,11 +9,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -61,6 +64,8 @@ class TerminalClient {
       for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP}) ::signal(signal, SIG_DFL);
       sigset_t none;
       ::sigemptyset(&none);
+      const rlimit noCore{0, 0};  // a signal that dumps core leaves no file behind
+      ::setrlimit(RLIMIT_CORE, &noCore);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (::login_tty(slave_) != 0) ::_exit(126);  // the terminal on 0, 1 and 2
       if (out[1] >= 0) ::dup2(out[1], STDOUT_FILENO);
@@ -92,6 +97,43 @@ class TerminalClient {
   // Keys, as the terminal would send them.
   bool type(std::string_view keys) {
     return ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
+
+  // Keys typed one at a time, as a person types them: each is read by the client, and a
+  // printable one drawn, before the next is typed, so that none comes as type-ahead (readline
+  // takes type-ahead behind a printable key in one go). A key of more bytes (C-x e) is not
+  // waited for to be drawn. False when one is not taken in time.
+  bool typeOneByOne(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+      const std::size_t drawnBefore = drawn.size();
+      if (!type(key)) return false;
+      const bool printable =
+          key.size() == 1 && static_cast<unsigned char>(key[0]) >= 0x20 && key[0] != 0x7F;
+      const auto deadline = Clock::now() + kPatience;
+      int waiting = 1;
+      while ((::ioctl(slave_, FIONREAD, &waiting) == 0 && waiting > 0) ||
+             (printable && drawn.size() == drawnBefore)) {
+        if (remainingMs(deadline) == 0) return false;
+        pump(Clock::now() + milliseconds{1});
+      }
+    }
+    return true;
+  }
+
+  // Types the first of `keys` that the terminal takes now without waiting, reading what the
+  // client draws meanwhile, and drops them from `keys`; waits at most `timeout` for the
+  // terminal to take or give anything. For long pastes, which the terminal takes in parts.
+  void typeSome(std::string_view& keys, milliseconds timeout = milliseconds{20}) {
+    pollfd p{master_, static_cast<short>(keys.empty() ? POLLIN : POLLIN | POLLOUT), 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && (p.revents & POLLOUT) != 0) {
+      const int flags = ::fcntl(master_, F_GETFL);
+      ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+      const ssize_t n = ::write(master_, keys.data(), std::min<std::size_t>(keys.size(), 512));
+      ::fcntl(master_, F_SETFL, flags);
+      if (n > 0) keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+    while (pump(Clock::now())) {
+    }
   }
 
   // The terminal's attributes as the client has left them (or set them) right now.

@@ -1,9 +1,10 @@
 // Resolving the server's address, and sending on a connected socket whose server went away
-// and came back.
+// and came back; an interrupted send.
 #include "udp_conn.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <cerrno>
 
 #include <vector>
 
@@ -56,6 +57,49 @@ TEST(SendDatagram, ARefusalReportedToTheSendStillSendsTheDatagram) {
   ASSERT_EQ(server->port(), port);
   EXPECT_TRUE(sendDatagram(conn->get(), "delivered").has_value());
   EXPECT_EQ(server->receive(), "delivered");
+}
+
+// A stand-in for send(2) that fails with the errors in `script`, one per call, then sends.
+struct ScriptedSend {
+  static inline std::vector<int> script;
+  static inline int calls = 0;
+  static inline int sent = 0;
+  static ssize_t send(int, const void*, std::size_t size, int) {
+    const auto call = static_cast<std::size_t>(calls++);
+    if (call < script.size()) {
+      errno = script[call];
+      return -1;
+    }
+    ++sent;
+    return static_cast<ssize_t>(size);
+  }
+};
+
+TEST(SendDatagram, AnInterruptedSendIsMadeAgainAndNeverCountedAsSent) {
+  struct Case {
+    std::vector<int> errors;  // before the send that goes through
+    bool ok;
+    int sent;  // sends that went through
+  };
+  const std::vector<Case> cases = {
+      {{EINTR}, true, 1},
+      {{EINTR, EINTR}, true, 1},
+      {{EINTR, EINTR, EINTR, EINTR, EINTR}, true, 1},
+      {{ECONNREFUSED}, true, 1},
+      {{ECONNREFUSED, EINTR, EINTR}, true, 1},
+      {{ECONNREFUSED, ECONNREFUSED}, true, 0},  // the server's port is unreachable
+      {{EINTR, ECONNREFUSED, EINTR, ECONNREFUSED}, true, 0},
+      {{EINTR, EMSGSIZE}, false, 0},
+  };
+  for (const auto& c : cases) {
+    ScriptedSend::script = c.errors;
+    ScriptedSend::calls = 0;
+    ScriptedSend::sent = 0;
+    const auto result = sendDatagram(-1, "payload", &ScriptedSend::send);
+    const std::string name = testing::PrintToString(c.errors);
+    EXPECT_EQ(result.has_value(), c.ok) << name;
+    EXPECT_EQ(ScriptedSend::sent, c.sent) << name;
+  }
 }
 
 }  // namespace
