@@ -6,7 +6,9 @@
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 4096;
+// The largest UDP payload: a script gets every reply whole, even a refusal that quotes a
+// 4096-byte request back.
+constexpr std::size_t kMaxDatagram = 65535;
 
 }  // namespace
 
