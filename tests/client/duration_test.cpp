@@ -72,7 +72,8 @@ TEST(ParseDuration, EverythingElseIsRefused) {
                                 "2562048h",
                                 "9223372036s1s",
                                 "18446744073709551616ns",
-                                "-9223372036854775809ns"}) {
+                                "-9223372036854775809ns",
+                                "9223372036854775808ns9223372036854775808ns"}) {
     EXPECT_EQ(parseDuration(text), std::nullopt) << testing::PrintToString(std::string(text));
   }
 }
