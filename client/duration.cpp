@@ -114,8 +114,8 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
                                      (static_cast<double>(unit->nanoseconds) / fraction.scale));
       if (value > kLimit) return std::nullopt;
     }
+    if (value > kLimit - total) return std::nullopt;  // checked before adding: no wrap-around
     total += value;
-    if (total > kLimit) return std::nullopt;
   }
   if (negative) {
     // -2^63 is representable; computed without overflowing the signed type.
