@@ -27,6 +27,8 @@ using std::chrono::milliseconds;
 // after twice the wait before it.
 constexpr milliseconds kFirstResend{250};
 constexpr milliseconds kShortestResend{1};
+// A deadline further away is taken as this one: the clock's arithmetic must not overflow.
+constexpr std::chrono::hours kLongestWait{24 * 365 * 100};
 
 int pollMillis(Clock::time_point until) {
   const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
@@ -51,7 +53,7 @@ Result<std::optional<std::string>> firstDatagram(int conn, Clock::time_point unt
 Result<std::optional<std::string>> exchange(const Endpoint& serverAddr, std::string_view request,
                                             std::chrono::nanoseconds timeout,
                                             const ClientLog& log) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + std::min<Clock::duration>(timeout, kLongestWait);
   auto wait = std::clamp<Clock::duration>(timeout / 4, kShortestResend, kFirstResend);
   for (;;) {
     auto conn = connectUdp(serverAddr);

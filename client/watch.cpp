@@ -66,9 +66,11 @@ Written writeLine(int out, std::string_view line) {
   return Written::whole;
 }
 
-int pollMillis(Clock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+// Milliseconds until `idle` has passed since `heard`, computed without a time point beyond it
+// (which could overflow the clock for a very long `idle`).
+int pollMillis(Clock::time_point heard, std::chrono::nanoseconds idle) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(idle - (Clock::now() - heard));
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
 }  // namespace
@@ -89,7 +91,7 @@ int runWatch(const Config& config, std::chrono::nanoseconds idle, const ClientLo
       {out, 0, 0},  // only its error and hang-up are of interest
   };
   for (;;) {
-    const int n = ::poll(watched, 3, pollMillis(heard + idle));
+    const int n = ::poll(watched, 3, pollMillis(heard, idle));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fatal("Error waiting:" + sysError("poll", errno).text);
     if (watched[1].revents != 0) return 0;                          // SIGINT or SIGTERM
