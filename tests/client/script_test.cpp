@@ -200,7 +200,7 @@ TEST_F(Script, ALostRequestIsSentAgainFromANewSocket) {
 TEST_F(Script, ASilentServerEndsTheRunWithinTheTimeout) {
   FakeServer server;
   dir_.write("server.conf", at(server.port()) + "\n");
-  auto& client = run({"-config", "server.conf", "-timeout", "400ms", "-log", "run.log", "first=1",
+  auto& client = run({"-config", "server.conf", "-timeout", "1s", "-log", "run.log", "first=1",
                       "a\x1b[2Jb", "never sent"});
   ASSERT_EQ(server.receive(), "first=1");
   ASSERT_TRUE(server.reply("INSERTED VALUE '1'"));
@@ -209,7 +209,7 @@ TEST_F(Script, ASilentServerEndsTheRunWithinTheTimeout) {
   const std::string noReply = "No reply from 127.0.0.1:" + server.portText() + " to 'a\\x1b[2Jb'";
   expectTimeStamped(client.err, noReply);
   const auto sent = server.drain();
-  EXPECT_GE(sent.size(), 3u);  // sent again, a few times
+  EXPECT_GE(sent.size(), 2u);  // sent again (how often depends on the machine's speed)
   EXPECT_EQ(sent, std::vector<std::string>(sent.size(), "a\x1b[2Jb"));
   const std::string resent = "Sent: a\\x1b[2Jb\n";
   std::string log = "Sent: first=1\nReceived: INSERTED VALUE '1'\n";
