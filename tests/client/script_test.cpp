@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "client_harness.h"
@@ -81,11 +80,15 @@ class Ledger {
   bool ready_ = false;
 };
 
+// `text` as the only line on standard error, after a "YYYY/MM/DD hh:mm:ss " time stamp.
 void expectTimeStamped(const std::string& err, const std::string& text) {
-  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  ASSERT_GE(err.size(), 20u) << err;
-  EXPECT_TRUE(std::regex_match(err.substr(0, 20), stamp)) << err;
-  EXPECT_EQ(err.substr(20), text + "\n");
+  constexpr std::string_view kForm = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GE(err.size(), kForm.size()) << err;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = err[i] >= '0' && err[i] <= '9';
+    EXPECT_TRUE(kForm[i] == 'd' ? digit : err[i] == kForm[i]) << err;
+  }
+  EXPECT_EQ(err.substr(kForm.size()), text + "\n");
 }
 
 class Script : public testing::Test {
