@@ -12,6 +12,9 @@ class ClientLog {
   // Opens `path` for reading and writing, creating it (mode 0666) or truncating it.
   [[nodiscard]] static Result<ClientLog> create(const char* path);
 
+  // A log that writes nothing: requests and -watch keep none unless asked to.
+  [[nodiscard]] static ClientLog none() { return ClientLog(UniqueFd()); }
+
   // Appends `message` and LF as one write; failures are ignored.
   void logToFile(std::string_view message) const;
 

@@ -77,14 +77,15 @@ Result<Config> configFromAddress(std::string_view text) {
   return configFrom(text, "Invalid address format", "Invalid port");
 }
 
+Result<Config> configFromOptions(const Options& options) {
+  if (options.config.empty()) return configFromAddress(options.addr);
+  auto content = readWholeFile(options.config);
+  if (!content) return std::unexpected(Error{"Error reading config file:" + content.error().text});
+  return configFromFileContent(*content);
+}
+
 Result<Config> chooseConfig(const Options& options, Console& console) {
-  if (!options.config.empty()) {
-    auto content = readWholeFile(options.config);
-    if (!content)
-      return std::unexpected(Error{"Error reading config file:" + content.error().text});
-    return configFromFileContent(*content);
-  }
-  if (!options.addr.empty()) return configFromAddress(options.addr);
+  if (!options.config.empty() || !options.addr.empty()) return configFromOptions(options);
   const auto line = console.askLine("Enter server address (format ip:port): ");
   if (!line) return std::unexpected(Error{"Error reading input"});
   return configFromAddress(*line);

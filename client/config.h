@@ -27,6 +27,9 @@ struct Config {
 // The addr option's value or the line typed at the prompt, untrimmed.
 [[nodiscard]] Result<Config> configFromAddress(std::string_view text);
 
+// From the config file when `options` name one (addr is then not looked at), else from addr.
+[[nodiscard]] Result<Config> configFromOptions(const Options& options);
+
 // The whole choice: the config file wins over addr (addr is then not looked at); with neither,
 // asks for the address on `console`. The error text is the text of the fatal report.
 [[nodiscard]] Result<Config> chooseConfig(const Options& options, Console& console);

@@ -1,22 +1,43 @@
-// Option rules: -name or --name, its value after "=" or in the next argument; parsing stops at
-// the first non-option or after "--"; later occurrences win; -h/-help print the usage.
+// Option rules: -name or --name, its value after "=" or in the next argument (a boolean option
+// takes a value only after "="); parsing stops at the first non-option or after "--", and what
+// follows are the requests; later occurrences win; -h/-help print the usage.
 #include "options.h"
 
 #include <array>
 #include <optional>
 
+#include "duration.h"
+
 namespace {
+
+using std::chrono::nanoseconds;
+
+enum class Kind { text, duration, boolean };
 
 struct OptionSpec {
   std::string_view name;
+  Kind kind;
   std::string_view usage;
-  std::string Options::*field;
+  std::string_view defaultText;  // shown in the usage when not empty
+  std::string Options::*text = nullptr;
+  nanoseconds Options::*duration = nullptr;
+  bool Options::*boolean = nullptr;
 };
 
 // In byte order of the names: the usage text lists them in this order.
-constexpr std::array<OptionSpec, 2> kOptions{{
-    {"addr", "server address (format: ip:port)", &Options::addr},
-    {"config", "path to config file", &Options::config},
+const std::array<OptionSpec, 6> kOptions{{
+    {"addr", Kind::text, "server address (format: ip:port)", "", &Options::addr},
+    {"config", Kind::text, "path to config file", "", &Options::config},
+    {"idle", Kind::duration,
+     "with -watch: ask for the version again after this long without a datagram", "30s", nullptr,
+     &Options::idle},
+    {"log", Kind::text,
+     "log file, in place of client_log.log (requests and -watch log only with it)", "",
+     &Options::log},
+    {"timeout", Kind::duration, "how long to wait for the reply to each request", "2s", nullptr,
+     &Options::timeout},
+    {"watch", Kind::boolean, "print every datagram that arrives, one escaped line each", "",
+     nullptr, nullptr, &Options::watch},
 }};
 
 const OptionSpec* findOption(std::string_view name) {
@@ -32,6 +53,83 @@ OptionsExit badCommandLine(std::string_view program, std::string line) {
   return OptionsExit{2, std::move(line)};
 }
 
+// `value` in double quotes, with quotes, backslashes and control bytes escaped, for error texts.
+std::string quoted(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<bool> parseBoolean(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+// Stores `value` in the option's field; the error line when the value does not fit its kind.
+std::optional<std::string> setOption(Options& options, const OptionSpec& option,
+                                     std::string_view value) {
+  const std::string name(option.name);
+  switch (option.kind) {
+    case Kind::text:
+      options.*(option.text) = std::string(value);
+      return std::nullopt;
+    case Kind::boolean: {
+      const auto flag = parseBoolean(value);
+      if (!flag)
+        return "invalid boolean value " + quoted(value) + " for -" + name + ": parse error";
+      options.*(option.boolean) = *flag;
+      return std::nullopt;
+    }
+    case Kind::duration: {
+      const auto duration = parseDuration(value);
+      if (!duration)
+        return "invalid value " + quoted(value) + " for flag -" + name + ": parse error";
+      // A wait of no time, or of less, would give up before the server could answer.
+      if (duration->count() <= 0) {
+        return "invalid value " + quoted(value) + " for flag -" + name +
+               ": not a positive duration";
+      }
+      options.*(option.duration) = *duration;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string usageText(std::string_view program) {
@@ -41,8 +139,15 @@ std::string usageText(std::string_view program) {
   for (const auto& option : kOptions) {
     text += "  -";
     text += option.name;
-    text += " string\n    \t";
+    if (option.kind == Kind::text) text += " string";
+    if (option.kind == Kind::duration) text += " duration";
+    text += "\n    \t";
     text += option.usage;
+    if (!option.defaultText.empty()) {
+      text += " (default ";
+      text += option.defaultText;
+      text += ')';
+    }
     text += '\n';
   }
   return text;
@@ -51,10 +156,14 @@ std::string usageText(std::string_view program) {
 std::expected<Options, OptionsExit> parseOptions(std::span<const std::string_view> args) {
   const std::string_view program = args.empty() ? std::string_view{} : args[0];
   Options options;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  std::size_t i = 1;
+  for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // empty, a non-option, or "-" alone
-    if (arg == "--") break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return std::unexpected(badCommandLine(program, "bad flag syntax: " + std::string(arg)));
@@ -71,6 +180,7 @@ std::expected<Options, OptionsExit> parseOptions(std::span<const std::string_vie
       return std::unexpected(
           badCommandLine(program, "flag provided but not defined: -" + std::string(name)));
     }
+    if (!value && option->kind == Kind::boolean) value = "true";  // -watch alone
     if (!value) {
       if (i + 1 == args.size()) {
         return std::unexpected(
@@ -78,7 +188,23 @@ std::expected<Options, OptionsExit> parseOptions(std::span<const std::string_vie
       }
       value = args[++i];  // taken even when it begins with "-"
     }
-    options.*(option->field) = std::string(*value);
+    if (auto error = setOption(options, *option, *value)) {
+      return std::unexpected(badCommandLine(program, std::move(*error)));
+    }
   }
+  options.requests.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())),
+                          args.end());
   return options;
+}
+
+std::expected<Mode, OptionsExit> chooseMode(const Options& options, std::string_view program) {
+  if (!options.watch && options.requests.empty()) return Mode::dialogue;
+  if (options.watch && !options.requests.empty()) {
+    return std::unexpected(badCommandLine(program, "-watch takes no requests"));
+  }
+  if (options.addr.empty() && options.config.empty()) {
+    return std::unexpected(badCommandLine(
+        program, "a server address is needed: give -addr HOST:PORT or -config FILE"));
+  }
+  return options.watch ? Mode::watch : Mode::oneShot;
 }

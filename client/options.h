@@ -1,15 +1,26 @@
-// The client's command line: the options "addr" and "config" with their usage text and the
-// error texts of the option rules. Pure: returns what to do; main does the writing and exiting.
+// The client's command line: the options with their usage text, the error texts of the option
+// rules, the requests after the options, and which of the three modes they ask for. Pure:
+// returns what to do; main does the writing and exiting.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds{2};
+inline constexpr std::chrono::nanoseconds kDefaultIdle = std::chrono::seconds{30};
 
 struct Options {
   std::string addr;    // "ip:port"; empty when not given
   std::string config;  // path of a one-line config file; empty when not given
+  std::chrono::nanoseconds idle = kDefaultIdle;  // -watch registers again after this silence
+  std::string log;  // the log file; empty: client_log.log in the dialogue, none otherwise
+  std::chrono::nanoseconds timeout = kDefaultTimeout;  // for the reply to each request
+  bool watch = false;
+  std::vector<std::string> requests;  // the arguments after the options
 };
 
 // Parsing ended the program: `text` goes to standard error, then exit with `status`
@@ -24,3 +35,14 @@ struct OptionsExit {
     std::span<const std::string_view> args);
 
 [[nodiscard]] std::string usageText(std::string_view program);
+
+enum class Mode {
+  dialogue,  // no requests, no -watch: the interactive dialogue
+  oneShot,   // requests: each sent, its reply printed
+  watch,     // -watch: every datagram printed as one line
+};
+
+// The mode the options ask for. Requests and -watch need an address from -addr or -config and
+// cannot be combined; those are usage errors (status 2), their texts followed by the usage.
+[[nodiscard]] std::expected<Mode, OptionsExit> chooseMode(const Options& options,
+                                                          std::string_view program);

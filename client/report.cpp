@@ -4,14 +4,18 @@
 #include <unistd.h>
 #include <cerrno>
 
-void writeText(int fd, std::string_view text) {
+Result<void> writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return std::unexpected(sysError("write", errno));
+    if (n == 0) return std::unexpected(sysError("write", EIO));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
 }
+
+void writeText(int fd, std::string_view text) { (void)writeAll(fd, text); }
 
 std::string timeStamped(std::time_t when, std::string_view text) {
   std::tm local{};

@@ -6,6 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
+// Writes all of `text` to `fd`, going on after interruptions and partial writes; the error of
+// the write that failed, for callers whose output is the point of the run.
+[[nodiscard]] Result<void> writeAll(int fd, std::string_view text);
+
 // Writes `text` to `fd` with one write (more only if the system takes part of it); failures are
 // ignored, since there is nowhere left to report them.
 void writeText(int fd, std::string_view text);

@@ -1,20 +1,25 @@
-// tes_lg_cl: the interactive client of the key-value server. It settles the server's address
-// (config file, -addr option or a prompt), then holds the dialogue until "/exit" or end of input.
-// On a terminal (standard input and output both) lines are read with a line editor.
+// tes_lg_cl: the client of the key-value server. It settles the server's address (config file,
+// -addr option or a prompt), then holds the dialogue until "/exit" or end of input; on a
+// terminal (standard input and output both) lines are read with a line editor. For scripts,
+// requests after the options are sent one by one and their replies printed, and -watch prints
+// every datagram that arrives.
 #include <unistd.h>
 #include <csignal>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "client_log.h"
 #include "config.h"
 #include "line_reader.h"
+#include "one_shot.h"
 #include "options.h"
 #include "pipe_console.h"
 #include "report.h"
 #include "standard_streams.h"
 #include "terminal_console.h"
 #include "udp_echo_client.h"
+#include "watch.h"
 
 namespace {
 
@@ -27,6 +32,31 @@ std::unique_ptr<Console> openConsole(LineReader& input) {
   return std::make_unique<PipeConsole>(input, STDOUT_FILENO);
 }
 
+int holdDialogue(const Options& options) {
+  // The one reader of standard input: lines typed after the address go on to the dialogue.
+  LineReader reader(STDIN_FILENO);
+  const auto console = openConsole(reader);
+  const auto config = chooseConfig(options, *console);
+  if (!config) fatal(config.error().text);
+  const char* logPath = options.log.empty() ? "client_log.log" : options.log.c_str();
+  udpEchoClient(*config, *console, STDOUT_FILENO, logPath);
+  return 0;
+}
+
+// Requests and -watch: the address comes from the options, and the log only from -log.
+int runScripted(const Options& options, Mode mode) {
+  const auto config = configFromOptions(options);
+  if (!config) fatal(config.error().text);
+  auto log = ClientLog::none();
+  if (!options.log.empty()) {
+    auto created = ClientLog::create(options.log.c_str());
+    if (!created) fatal("Error creating log file:" + created.error().text);
+    log = std::move(*created);
+  }
+  if (mode == Mode::watch) return runWatch(*config, options.idle, log, STDOUT_FILENO);
+  return runOneShot(*config, options.requests, options.timeout, log, STDOUT_FILENO);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,18 +65,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string_view> args(argv, argv + argc);
+  const std::string_view program = args.empty() ? std::string_view{} : args[0];
   const auto options = parseOptions(args);
   if (!options) {
     writeText(STDERR_FILENO, options.error().text);
     return options.error().status;
   }
-
-  // The one reader of standard input: lines typed after the address go on to the dialogue.
-  LineReader reader(STDIN_FILENO);
-  const auto console = openConsole(reader);
-  const auto config = chooseConfig(*options, *console);
-  if (!config) fatal(config.error().text);
-
-  udpEchoClient(*config, *console, STDOUT_FILENO);
-  return 0;
+  const auto mode = chooseMode(*options, program);
+  if (!mode) {
+    writeText(STDERR_FILENO, mode.error().text);
+    return mode.error().status;
+  }
+  if (*mode == Mode::dialogue) return holdDialogue(*options);
+  return runScripted(*options, *mode);
 }

@@ -108,8 +108,8 @@ std::thread startReceiver(int conn, const ClientLog& log, StopSignal& done, Cons
 
 }  // namespace
 
-void udpEchoClient(const Config& config, Console& console, int out) {
-  auto log = ClientLog::create("client_log.log");
+void udpEchoClient(const Config& config, Console& console, int out, const char* logPath) {
+  auto log = ClientLog::create(logPath);
   if (!log) fatal("Error creating log file:" + log.error().text);
   const auto serverAddr = resolveServer(config.ServerAddr, config.Port);
   if (!serverAddr) fatal("Error resolving address:" + serverAddr.error().text);

@@ -7,6 +7,8 @@
 #include "console.h"
 
 // Runs the whole dialogue on the calling thread plus one receiver thread, reading lines from
-// `console` and writing the texts around the dialogue (connected, closing) to `out`. Returns
-// when the dialogue is over; the socket and the log are closed by then.
-void udpEchoClient(const Config& config, Console& console, int out);
+// `console` and writing the texts around the dialogue (connected, closing) to `out`, and logging
+// to the file `logPath`. Returns when the dialogue is over; the socket and the log are closed by
+// then.
+void udpEchoClient(const Config& config, Console& console, int out,
+                   const char* logPath = "client_log.log");

@@ -103,10 +103,19 @@ class FakeServer {
     return rest;
   }
 
-  bool reply(std::string_view payload) {
+  bool reply(std::string_view payload) { return sendTo(peer(), payload); }
+
+  // The sender of the last datagram received, for a later sendTo.
+  struct Peer {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+  };
+  [[nodiscard]] Peer peer() const { return Peer{peer_, peerLen_}; }
+
+  bool sendTo(const Peer& to, std::string_view payload) {
     return ::sendto(fd_, payload.data(), payload.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&peer_),
-                    peerLen_) == static_cast<ssize_t>(payload.size());
+                    reinterpret_cast<const sockaddr*>(&to.addr),
+                    to.len) == static_cast<ssize_t>(payload.size());
   }
 
  private:
@@ -157,6 +166,7 @@ class ClientProcess {
   ClientProcess& operator=(const ClientProcess&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0 && in_ >= 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   bool type(std::string_view text) {
     return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -13,6 +13,13 @@
 
 namespace {
 
+Options given(std::string addr, std::string config) {
+  Options options;
+  options.addr = std::move(addr);
+  options.config = std::move(config);
+  return options;
+}
+
 TEST(ParsePort, SignAndDecimalDigitsWithinSigned64Bits) {
   const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> cases = {
       {"2001", 2001},
@@ -151,22 +158,22 @@ class ChooseConfig : public testing::Test {
 
 TEST_F(ChooseConfig, TheConfigFileWinsAndAddrIsNotParsed) {
   const auto file = dir_.write("c.txt", "127.0.0.1:2001\r\n");
-  expectChoice(choose(Options{"not an address", file}), accepted("127.0.0.1", 2001));
+  expectChoice(choose(given("not an address", file)), accepted("127.0.0.1", 2001));
   EXPECT_EQ(prompted(), "");
 }
 
 TEST_F(ChooseConfig, AnUnreadableConfigFileIsReportedWithTheSystemText) {
   const auto missing = (dir_.path() / "missing.txt").string();
-  expectChoice(choose(Options{"h:1", missing}), refused("Error reading config file:open " +
-                                                        missing + ": No such file or directory"));
+  expectChoice(choose(given("h:1", missing)), refused("Error reading config file:open " + missing +
+                                                      ": No such file or directory"));
   const auto directory = dir_.path().string();
-  expectChoice(choose(Options{"", directory}),
+  expectChoice(choose(given("", directory)),
                refused("Error reading config file:read " + directory + ": Is a directory"));
 }
 
 TEST_F(ChooseConfig, AddrIsUsedWithoutConfig) {
-  expectChoice(choose(Options{"h:+00017", ""}), accepted("h", 17));
-  expectChoice(choose(Options{"h:", ""}), refused("Invalid port"));
+  expectChoice(choose(given("h:+00017", "")), accepted("h", 17));
+  expectChoice(choose(given("h:", "")), refused("Invalid port"));
   EXPECT_EQ(prompted(), "");
 }
 

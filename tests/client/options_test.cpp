@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -13,14 +15,23 @@ const std::string kUsage =
     "  -addr string\n"
     "    \tserver address (format: ip:port)\n"
     "  -config string\n"
-    "    \tpath to config file\n";
+    "    \tpath to config file\n"
+    "  -idle duration\n"
+    "    \twith -watch: ask for the version again after this long without a datagram (default "
+    "30s)\n"
+    "  -log string\n"
+    "    \tlog file, in place of client_log.log (requests and -watch log only with it)\n"
+    "  -timeout duration\n"
+    "    \thow long to wait for the reply to each request (default 2s)\n"
+    "  -watch\n"
+    "    \tprint every datagram that arrives, one escaped line each\n";
 
 auto parse(std::vector<std::string_view> args) {
   args.insert(args.begin(), "./tes_lg_cl");
   return parseOptions(args);
 }
 
-TEST(UsageText, ListsAddrThenConfigUnderTheNameAsInvoked) {
+TEST(UsageText, ListsTheOptionsInByteOrderUnderTheNameAsInvoked) {
   EXPECT_EQ(usageText("./tes_lg_cl"), kUsage);
   EXPECT_EQ(usageText("/usr/bin/x"), "Usage of /usr/bin/x:" + kUsage.substr(kUsage.find('\n')));
 }
@@ -29,6 +40,7 @@ struct Parsed {
   std::vector<std::string_view> args;
   std::string addr;
   std::string config;
+  std::vector<std::string> requests = {};
 };
 
 TEST(ParseOptions, AcceptedCommandLines) {
@@ -45,17 +57,57 @@ TEST(ParseOptions, AcceptedCommandLines) {
       {{"-config", "c.txt", "-addr", "a:1"}, "a:1", "c.txt"},
       {{"-addr", "a:1", "-addr", "b:2"}, "b:2", ""},  // later occurrence wins
       {{"-addr", "a:1", "-addr="}, "", ""},
-      {{"-addr", "a:1", "rest", "-config", "c"}, "a:1", ""},  // stops at a non-option
-      {{"-addr", "a:1", "-", "-config", "c"}, "a:1", ""},     // "-" alone stops
-      {{"-addr", "a:1", "", "-config", "c"}, "a:1", ""},      // empty argument stops
-      {{"--", "-config", "c"}, "", ""},                       // "--" stops, consumed
-      {{"-addr", "a:1", "--", "-bogus"}, "a:1", ""},
+      // Parsing stops at a non-option, "-" alone, an empty argument, or after "--"; the rest
+      // are the requests.
+      {{"-addr", "a:1", "rest", "-config", "c"}, "a:1", "", {"rest", "-config", "c"}},
+      {{"-addr", "a:1", "-", "-config", "c"}, "a:1", "", {"-", "-config", "c"}},
+      {{"-addr", "a:1", "", "-config", "c"}, "a:1", "", {"", "-config", "c"}},
+      {{"--", "-config", "c"}, "", "", {"-config", "c"}},
+      {{"-addr", "a:1", "--", "-bogus"}, "a:1", "", {"-bogus"}},
+      {{"-addr", "a:1", "--"}, "a:1", ""},
+      {{"-addr", "a:1", "colour", "colour=blue"}, "a:1", "", {"colour", "colour=blue"}},
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);
     ASSERT_TRUE(options.has_value()) << testing::PrintToString(c.args);
     EXPECT_EQ(options->addr, c.addr) << testing::PrintToString(c.args);
     EXPECT_EQ(options->config, c.config) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->requests, c.requests) << testing::PrintToString(c.args);
+  }
+}
+
+struct ParsedScript {
+  std::vector<std::string_view> args;
+  bool watch;
+  std::chrono::nanoseconds timeout;
+  std::chrono::nanoseconds idle;
+  std::string log;
+  std::vector<std::string> requests = {};
+};
+
+TEST(ParseOptions, WatchTimeoutIdleAndLog) {
+  using namespace std::chrono_literals;
+  const std::vector<ParsedScript> cases = {
+      {{}, false, 2s, 30s, ""},
+      {{"-watch"}, true, 2s, 30s, ""},
+      {{"--watch=false"}, false, 2s, 30s, ""},
+      {{"-watch", "-watch=0"}, false, 2s, 30s, ""},
+      {{"-watch=T"}, true, 2s, 30s, ""},
+      // A boolean option takes its value only after "=": the next argument is a request.
+      {{"-watch", "false"}, true, 2s, 30s, "", {"false"}},
+      {{"-timeout", "500ms", "x"}, false, 500ms, 30s, "", {"x"}},
+      {{"--timeout=1m30s", "-timeout", "1ns"}, false, 1ns, 30s, ""},
+      {{"-idle", "1.5s", "-log=s.log"}, false, 2s, 1500ms, "s.log"},
+      {{"-log", "-watch"}, false, 2s, 30s, "-watch"},
+  };
+  for (const auto& c : cases) {
+    const auto options = parse(c.args);
+    ASSERT_TRUE(options.has_value()) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->watch, c.watch) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->timeout, c.timeout) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->idle, c.idle) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->log, c.log) << testing::PrintToString(c.args);
+    EXPECT_EQ(options->requests, c.requests) << testing::PrintToString(c.args);
   }
 }
 
@@ -82,12 +134,63 @@ TEST(ParseOptions, HelpAndErrorsEndWithTheirTextAndStatus) {
       {{"-=a:1"}, 2, "bad flag syntax: -=a:1\n" + kUsage},
       {{"--=x"}, 2, "bad flag syntax: --=x\n" + kUsage},
       {{"-bogus", "-h"}, 2, "flag provided but not defined: -bogus\n" + kUsage},
+      {{"-timeout"}, 2, "flag needs an argument: -timeout\n" + kUsage},
+      {{"-timeout", "2"}, 2, "invalid value \"2\" for flag -timeout: parse error\n" + kUsage},
+      {{"-timeout="}, 2, "invalid value \"\" for flag -timeout: parse error\n" + kUsage},
+      {{"-idle", "1s\n\"\\\x1b"},
+       2,
+       "invalid value \"1s\\n\\\"\\\\\\x1b\" for flag -idle: parse error\n" + kUsage},
+      {{"-timeout", "0"},
+       2,
+       "invalid value \"0\" for flag -timeout: not a positive duration\n" + kUsage},
+      {{"-idle=-1s"},
+       2,
+       "invalid value \"-1s\" for flag -idle: not a positive duration\n" + kUsage},
+      {{"-watch=yes"}, 2, "invalid boolean value \"yes\" for -watch: parse error\n" + kUsage},
+      {{"-watch="}, 2, "invalid boolean value \"\" for -watch: parse error\n" + kUsage},
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);
     ASSERT_FALSE(options.has_value()) << testing::PrintToString(c.args);
     EXPECT_EQ(options.error().status, c.status) << testing::PrintToString(c.args);
     EXPECT_EQ(options.error().text, c.text) << testing::PrintToString(c.args);
+  }
+}
+
+struct ModeCase {
+  std::vector<std::string_view> args;
+  std::optional<Mode> mode;  // nullopt: refused with `error` and the usage, status 2
+  std::string error = {};
+};
+
+TEST(ChooseMode, RequestsAndWatchNeedAnAddressAndExcludeEachOther) {
+  const std::string noAddress = "a server address is needed: give -addr HOST:PORT or -config FILE";
+  const std::vector<ModeCase> cases = {
+      {{}, Mode::dialogue},
+      {{"-addr", "a:1", "-timeout", "1s", "-idle", "1s"}, Mode::dialogue},
+      {{"-addr", "a:1", "--"}, Mode::dialogue},
+      {{"-addr", "a:1", "colour"}, Mode::oneShot},
+      {{"-config", "c", ""}, Mode::oneShot},
+      {{"-addr", "a:1", "-watch"}, Mode::watch},
+      {{"-config", "c", "-watch=true"}, Mode::watch},
+      {{"colour"}, std::nullopt, noAddress},
+      {{"-addr=", "colour"}, std::nullopt, noAddress},
+      {{"-watch"}, std::nullopt, noAddress},
+      {{"-addr", "a:1", "-watch", "colour"}, std::nullopt, "-watch takes no requests"},
+      {{"-watch", "colour"}, std::nullopt, "-watch takes no requests"},
+  };
+  for (const auto& c : cases) {
+    const auto options = parse(c.args);
+    ASSERT_TRUE(options.has_value()) << testing::PrintToString(c.args);
+    const auto mode = chooseMode(*options, "./tes_lg_cl");
+    if (c.mode) {
+      ASSERT_TRUE(mode.has_value()) << testing::PrintToString(c.args);
+      EXPECT_EQ(*mode, *c.mode) << testing::PrintToString(c.args);
+      continue;
+    }
+    ASSERT_FALSE(mode.has_value()) << testing::PrintToString(c.args);
+    EXPECT_EQ(mode.error().status, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(mode.error().text, c.error + "\n" + kUsage) << testing::PrintToString(c.args);
   }
 }
 
