@@ -231,6 +231,49 @@ TEST(RecordStore, KeysWithTheSameHashStayApart) {
   expectRecords(store, keys, values);
 }
 
+// With a probe bound of 0, every new key that does not land in its home slot rebuilds the table
+// under a fresh seed: through many reseeds and the rebuilds of growth, every record keeps its
+// value and its place in the order, keys that view the store's own text included, and the same
+// seed replays the same reseeds.
+TEST(RecordStore, ReseedingKeepsEveryRecordInOrder) {
+  RecordStore store(2, kTestSeed, 0);
+  RecordStore twin(2, kTestSeed, 0);
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back("key" + std::to_string(i));
+    values.push_back(textOf(i % 40, i));
+    add_or_update(store, keys.back(), values.back(), 0);
+    add_or_update(twin, keys.back(), values.back(), 0);
+    if (i % 50 == 49) expectRecords(store, keys, values);
+  }
+  for (int i = 0; i < 30; ++i) {  // new keys cut from a record's value, which a reseed moves
+    const std::string_view inside = store.find(keys[39])->value().substr(i, 5);
+    keys.emplace_back(inside);
+    values.emplace_back("copied");
+    add_or_update(store, inside, "copied", 1);
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 4) {
+    values[i] = textOf(i % 50, 3);
+    add_or_update(store, keys[i], values[i], 2);
+  }
+  expectRecords(store, keys, values);
+  EXPECT_GT(twin.reseeds(), 10u);
+  EXPECT_GT(store.reseeds(), twin.reseeds());
+  // The seed moved on from the one given, the same way in both stores.
+  const RecordStore fresh(2, kTestSeed);
+  int moved = 0;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(store.find(keys[i]), &store.messages()[i]);
+    moved += store.hashOf(keys[i]) != fresh.hashOf(keys[i]);
+  }
+  EXPECT_GT(moved, 290);
+  RecordStore replay(2, kTestSeed, 0);
+  for (int i = 0; i < 300; ++i) add_or_update(replay, keys[i], values[i], 0);
+  EXPECT_EQ(replay.reseeds(), twin.reseeds());
+  EXPECT_EQ(replay.hashOf("key0"), twin.hashOf("key0"));
+}
+
 // A record stands alone too: moving it hands its block over, and the one moved from is vacant.
 TEST(RecordStore, MovedRecordsOwnTheirText) {
   message record = new_message(textOf(30, 1), textOf(100, 2), 4);
