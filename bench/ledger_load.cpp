@@ -100,7 +100,11 @@ struct Stats {
 class RequestSource {
  public:
   RequestSource(const LoadOptions& o, std::uint64_t limit)
-      : keys_(o.keys), sequential_(o.sequential), limit_(limit), rng_(0x7e55a11e) {
+      : keys_(o.keys),
+        form_(o.keyForm),
+        sequential_(o.sequential),
+        limit_(limit),
+        rng_(0x7e55a11e) {
     setShare_ = o.mode == LoadMode::set ? 100 : o.mode == LoadMode::mix ? o.setPercent : 0;
   }
 
@@ -109,6 +113,7 @@ class RequestSource {
     ++issued_;
     Request r;
     r.key = sequential_ ? cursor_++ % keys_ : rng_() % keys_;
+    r.form = form_;
     r.insert = setShare_ == 100 || (setShare_ > 0 && static_cast<int>(rng_() % 100) < setShare_);
     return r;
   }
@@ -116,6 +121,7 @@ class RequestSource {
 
  private:
   std::uint64_t keys_;
+  KeyForm form_;
   bool sequential_;
   std::uint64_t limit_;
   std::uint64_t issued_ = 0;

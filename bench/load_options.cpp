@@ -55,6 +55,11 @@ std::expected<LoadOptions, std::string> parseLoadOptions(std::span<const char* c
       ok = parseNumber(value, o.clients) && o.clients > 0;
     } else if (name == "--window") {
       ok = parseNumber(value, o.window) && o.window > 0;
+    } else if (name == "--key-form") {
+      ok = value == "numbered" || value == "colliding" || value == "scattered";
+      o.keyForm = value == "colliding"   ? KeyForm::colliding
+                  : value == "scattered" ? KeyForm::scattered
+                                         : KeyForm::numbered;
     } else if (name == "--keys") {
       ok = parseNumber(value, o.keys) && o.keys > 0;
     } else if (name == "--value-size") {

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "load_protocol.h"
+
 namespace bench {
 
 enum class LoadMode { get, set, mix, raw, findPorts };
@@ -20,6 +22,7 @@ struct LoadOptions {
   std::size_t clients = 1;  // client sockets, each with `window` requests in flight
   std::size_t window = 1;
   std::uint64_t keys = 10;  // requests use key0 .. key<keys-1>
+  KeyForm keyForm = KeyForm::numbered;
   bool sequential = false;  // keys in turn instead of at random
   std::size_t valueSize = 16;
   int setPercent = 10;   // share of insertions in the mix
@@ -45,6 +48,7 @@ inline constexpr const char* kLoadUsage =
     "         [--keys K] [--sequential] [--value-size N] [--set-percent P] [--preload]\n"
     "         [--seconds S | --count N] [--warmup S] [--timeout-ms T] [--base-port B]\n"
     "         [--known N] [--server-pid PID] [--no-check] [--preloaded]\n"
+    "         [--key-form numbered|colliding|scattered]\n"
     "       ledger_load --port P --raw TEXT\n"
     "       ledger_load --find-ports N\n";
 

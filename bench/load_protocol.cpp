@@ -29,9 +29,19 @@ bool isIpv4Text(std::string_view text) {
 
 }  // namespace
 
-void appendKey(std::string& out, std::uint64_t key) {
-  out += "key";
-  appendDecimal(out, key);
+void appendKey(std::string& out, std::uint64_t key, KeyForm form) {
+  if (form == KeyForm::numbered) {
+    out += "key";
+    appendDecimal(out, key);
+    return;
+  }
+  constexpr std::string_view kPrefix("\x15\x7c\x4a\x7f\xb9\x79\x37\x9e", 8);
+  std::string digits;
+  appendDecimal(digits, key % 100'000'000);
+  digits.insert(0, 8 - digits.size(), '0');
+  if (form == KeyForm::colliding) out += kPrefix;
+  out += digits;
+  if (form == KeyForm::scattered) out += kPrefix;
 }
 
 void appendValue(std::string& out, std::uint64_t key, std::size_t size) {
@@ -47,7 +57,7 @@ void appendValue(std::string& out, std::uint64_t key, std::size_t size) {
 
 void buildRequest(std::string& out, const Request& request, std::size_t valueSize) {
   out.clear();
-  appendKey(out, request.key);
+  appendKey(out, request.key, request.form);
   if (!request.insert) return;
   out += '=';
   appendValue(out, request.key, valueSize);
@@ -61,7 +71,7 @@ Verdict judgeReply(std::string_view datagram, const Request& request, std::size_
     expected += '\'';
     return datagram == expected ? Verdict::reply : Verdict::other;
   }
-  appendKey(expected, request.key);
+  appendKey(expected, request.key, request.form);
   const std::size_t keyLength = expected.size();
   expected += '=';
   appendValue(expected, request.key, valueSize);

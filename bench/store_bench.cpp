@@ -15,6 +15,9 @@
 
 namespace {
 
+// A fixed seed, so that runs place the keys alike; the server draws a secret one.
+constexpr ledger::HashSeed kBenchSeed{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
+
 std::string keyOf(std::size_t i) { return "key" + std::to_string(i); }
 
 std::string valueOf(std::size_t i) {
@@ -32,7 +35,7 @@ struct Filled {
     const std::size_t visits = std::min<std::size_t>(std::max<std::size_t>(records, 4096), 1 << 20);
     for (std::size_t i = 0; i < visits; ++i) keys.push_back(keyOf(rng() % records));
   }
-  ledger::RecordStore store;
+  ledger::RecordStore store{kBenchSeed};
   std::vector<std::string> keys;
 };
 
@@ -96,7 +99,7 @@ void BM_InsertNew(benchmark::State& state) {
   const auto records = static_cast<std::size_t>(state.range(0));
   const std::string value(16, 'v');
   for (auto _ : state) {
-    ledger::RecordStore store;
+    ledger::RecordStore store{kBenchSeed};
     for (std::size_t i = 0; i < records; ++i) ledger::add_or_update(store, keyOf(i), value, 0);
     benchmark::DoNotOptimize(store.find("key0"));
   }
@@ -120,7 +123,7 @@ void BM_ResidentBytesPerRecord(benchmark::State& state) {
   double perRecord = 0;
   for (auto _ : state) {
     const double before = residentBytes();
-    ledger::RecordStore store;
+    ledger::RecordStore store{kBenchSeed};
     for (std::size_t i = 0; i < records; ++i) {
       ledger::add_or_update(store, keyOf(i), valueOf(i), 0);
     }

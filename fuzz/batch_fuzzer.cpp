@@ -3,7 +3,8 @@
 // them, cut into batches as the request loop would take them. After every batch its log lines
 // must be the bytes the sequential reference logs for those datagrams, and the batch must send
 // the datagrams the reference sends, to the same destinations and in the same order across all of
-// them. At the end the store must hold the reference's records.
+// them. At the end the store must hold the reference's records. The hash seed of the store and the
+// client table is taken from the input.
 // Input: byte 0 is the separator, the rest the datagrams between separators. A datagram's first
 // byte picks its sender (bits 0-2), marks it oversized (bit 3) and ends the batch after it
 // (bit 4); the rest is its payload.
@@ -214,16 +215,16 @@ void requireSameBatch(const RequestHandler& handler, const ClientRegistry& clien
 // reference emptied, as the server keeps its handler: the buffers keep their capacity, so that an
 // input costs the sanitizers no fresh memory for them.
 struct State {
-  RecordStore store{16};
-  ClientRegistry clients;
+  RecordStore store{16, HashSeed{}};
+  ClientRegistry clients{HashSeed{}};
   std::mutex mutex;
   RequestHandler handler{store, clients, mutex};
   Sequential reference;
   Sent sent;
 
-  void reset() {
-    store = RecordStore(16);
-    clients = ClientRegistry();
+  void reset(HashSeed seed) {
+    store = RecordStore(16, seed, kFuzzProbeBound);
+    clients = ClientRegistry(seed);
     reference.reset();
     handler.startBatch();
   }
@@ -233,7 +234,7 @@ struct State {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static State state;
-  state.reset();
+  state.reset(seedOf(std::string_view(reinterpret_cast<const char*>(data), size)));
   RequestHandler& handler = state.handler;
   std::size_t inBatch = 0;
   for (const Datagram& d :

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "keyed_hash.h"
 #include "protocol.h"
 #include "record_store.h"
 
@@ -17,6 +19,16 @@ namespace ledger::fuzz {
 inline void require(bool condition) {
   if (!condition) std::abort();
 }
+
+// The store's hash seed, taken from the whole input, so that an input replays exactly and
+// different inputs place their keys differently.
+inline HashSeed seedOf(std::string_view input) {
+  const std::uint64_t k0 = sipHash13(HashSeed{0x5eed, 0}, input);
+  return HashSeed{k0, sipHash13(HashSeed{0x5eed, 1}, input)};
+}
+
+// A probe bound small enough that inputs rebuild the table under fresh seeds often.
+inline constexpr std::size_t kFuzzProbeBound = 2;
 
 struct ModelRecord {
   std::string key;

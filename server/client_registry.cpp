@@ -5,16 +5,6 @@
 
 namespace ledger {
 
-// Three words mixed by multiplication: cheaper than a byte-wise string hash, and every byte of
-// the address and the port reaches the low bits that pick the bucket.
-std::size_t ClientRegistry::BytesHash::operator()(const AddressBytes& bytes) const {
-  std::uint64_t words[3];
-  std::memcpy(words, bytes.data(), sizeof words);
-  std::uint64_t h = (words[0] ^ (words[1] * 0x9e3779b97f4a7c15ull)) * 0xc2b2ae3d27d4eb4full;
-  h = (h ^ (h >> 31) ^ words[2]) * 0x9e3779b97f4a7c15ull;
-  return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
 ClientRegistry::AddressBytes ClientRegistry::bytesOf(const Endpoint& address) {
   AddressBytes bytes{};
   if (address.family() == AF_INET) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "keyed_hash.h"
 #include "record_store.h"
 #include "send_batch.h"
 
@@ -24,6 +25,10 @@ class ClientRegistry {
     ClientId id;
     bool isNew;
   };
+
+  // Addresses are placed by the keyed hash under `seed`, so that a sender with many source
+  // addresses cannot aim them all at one bucket.
+  explicit ClientRegistry(HashSeed seed) : byBytes_(0, BytesHash{seed}), ids_(0, TextHash{seed}) {}
 
   // Adds `address` unless a client with the same address text is known already. Two clients are
   // the same exactly when their address texts are equal. A known address is recognised from its
@@ -41,13 +46,16 @@ class ClientRegistry {
   using AddressBytes = std::array<std::uint8_t, 24>;
 
   struct BytesHash {
-    std::size_t operator()(const AddressBytes& bytes) const;
+    HashSeed seed;
+    std::size_t operator()(const AddressBytes& bytes) const {
+      return keyedHash(seed,
+                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
   };
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
+    HashSeed seed;
+    std::size_t operator()(std::string_view text) const { return keyedHash(seed, text); }
   };
 
   static AddressBytes bytesOf(const Endpoint& address);

@@ -1,12 +1,11 @@
 // Record store: 32-byte records in an open-addressing table with linear probing, placed by a
-// 32-bit hash of the key, and the list of their slots in insertion order. Table sizes need not
-// be powers of two: the home slot is the hash scaled to the table's size.
+// 32-bit keyed hash of the key, and the list of their slots in insertion order. Table sizes need
+// not be powers of two: the home slot is the hash scaled to the table's size.
 #include "record_store.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <functional>
 #include <string>
 
 namespace ledger {
@@ -130,44 +129,13 @@ message new_message(std::string_view key, std::string_view value, ClientId addr)
   return message(key, value, addr);
 }
 
-RecordStore::RecordStore(std::size_t capacity)
+RecordStore::RecordStore(std::size_t capacity, HashSeed seed, std::size_t probeBound)
     : table_(std::max<std::size_t>((capacity * 5 + 3) / 4, 2)),
-      roomBeforeGrowth_(table_.size() * 4 / 5) {
+      roomBeforeGrowth_(table_.size() * 4 / 5),
+      seed_(seed),
+      secret_(seed),
+      probeBound_(probeBound) {
   order_.reserve(capacity);
-}
-
-// Keys of up to 16 bytes, nearly all of them, are read as two overlapping words and mixed by one
-// 128-bit multiplication: a few instructions inline, where the library's hash is a call and a
-// loop. Longer keys use the library's hash.
-std::uint32_t RecordStore::hashOf(std::string_view key) {
-  const std::size_t n = key.size();
-  const char* p = key.data();
-  std::uint64_t hash;
-  if (n > 16) {
-    hash = std::hash<std::string_view>{}(key);
-  } else {
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    if (n >= 8) {
-      std::memcpy(&a, p, 8);
-      std::memcpy(&b, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t lo;
-      std::uint32_t hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      a = lo;
-      b = hi;
-    } else if (n > 0) {
-      a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-          (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-          static_cast<unsigned char>(p[n - 1]);
-    }
-    const unsigned __int128 product =
-        static_cast<unsigned __int128>(a ^ 0x9e3779b97f4a7c15ULL) * (b ^ 0xd6e8feb86659fd93ULL ^ n);
-    hash = static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-  }
-  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
 std::size_t RecordStore::homeSlot(std::uint32_t hash) const {
@@ -185,14 +153,14 @@ std::size_t RecordStore::slotFor(std::string_view key, std::uint32_t hash) const
   return slot;
 }
 
-// Moves every record into a table twice the size, in insertion order, and notes its new slot.
-void RecordStore::grow() {
-  Table grown(table_.size() * 2);
-  std::swap(table_, grown);
-  roomBeforeGrowth_ = table_.size() * 4 / 5;
-  const std::size_t size = table_.size();
+// Moves every record into a table of `size` slots placed by the current seed, in insertion
+// order, and notes its new slot.
+void RecordStore::rebuild(std::size_t size) {
+  Table old(size);
+  std::swap(table_, old);
+  roomBeforeGrowth_ = size * 4 / 5;
   for (std::uint32_t& slot : order_) {
-    message& record = grown[slot];
+    message& record = old[slot];
     // Keys are distinct, so the first vacant slot from home is the place.
     std::size_t to = homeSlot(hashOf(record.key()));
     while (!table_[to].vacant()) {
@@ -201,6 +169,18 @@ void RecordStore::grow() {
     table_[to] = std::move(record);
     slot = static_cast<std::uint32_t>(to);
   }
+}
+
+// The fresh seed is the keyed hash of a count under the secret seed: as secret as that one, and
+// the same sequence from the same seed, so a test or fuzzer input replays exactly.
+void RecordStore::reseed() {
+  ++reseeds_;
+  char count[8];
+  std::memcpy(count, &reseeds_, sizeof count);
+  seed_.k0 = keyedHash(secret_, std::string_view(count, sizeof count));
+  count[7] ^= 0x80;
+  seed_.k1 = keyedHash(secret_, std::string_view(count, sizeof count));
+  rebuild(table_.size());
 }
 
 const message* RecordStore::find(std::string_view key) const {
@@ -219,11 +199,18 @@ void RecordStore::upsert(std::string_view key, std::string_view value, ClientId 
     table_[slot].setValue(value, addr);
     return;
   }
-  // Built before a rebuild moves the records, in case key or value is a view into one of them.
+  // Built before a rebuild moves the records, in case key or value is a view into one of them;
+  // after it, only the record's own copy of the key is read.
   message record(key, value, addr);
   if (order_.size() == roomBeforeGrowth_) {
-    grow();
-    slot = slotFor(key, hash);
+    rebuild(table_.size() * 2);
+    slot = slotFor(record.key(), hash);
+  }
+  // One reseed per insertion at most: a run that survives it is left to the next insertion.
+  const std::size_t size = table_.size();
+  if ((slot + size - homeSlot(hash)) % size > probeBound_) {
+    reseed();
+    slot = slotFor(record.key(), hashOf(record.key()));
   }
   table_[slot] = std::move(record);
   order_.push_back(static_cast<std::uint32_t>(slot));

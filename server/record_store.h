@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keyed_hash.h"
 #include "large_array.h"
 
 namespace ledger {
@@ -114,9 +115,16 @@ class RecordStore {
     const Order& order_;
   };
 
-  // Room for `capacity` records before the table is rebuilt. Small capacities keep the fuzzers'
-  // stores cheap to build.
-  explicit RecordStore(std::size_t capacity = kReservedRecords);
+  // An insertion whose probe walks past more than this many slots rebuilds the table under a
+  // fresh seed. With keys spread by the seed, runs that long are all but impossible at four
+  // fifths full; keys that still pile up (a seed found out) get spread again.
+  static constexpr std::size_t kProbeBound = 1024;
+
+  // Room for `capacity` records before the table is rebuilt, keys placed by the keyed hash under
+  // `seed` (the server's is secret; tests and fuzzers pass fixed ones). Small capacities keep the
+  // fuzzers' stores cheap to build; a small `probeBound` lets tests drive the reseeding.
+  RecordStore(std::size_t capacity, HashSeed seed, std::size_t probeBound = kProbeBound);
+  explicit RecordStore(HashSeed seed) : RecordStore(kReservedRecords, seed) {}
 
   // The record with exactly this key, or nullptr; valid until the next insertion of a new key.
   const message* find(std::string_view key) const;
@@ -134,17 +142,29 @@ class RecordStore {
   // How many records the store holds before the next new key rebuilds the table.
   std::size_t roomBeforeGrowth() const { return roomBeforeGrowth_; }
 
-  // The 32-bit hash that places a key; public so that tests can find keys that collide.
-  static std::uint32_t hashOf(std::string_view key);
+  // The 32-bit hash that places a key under the current seed; public so that tests can find
+  // keys that collide.
+  std::uint32_t hashOf(std::string_view key) const {
+    const std::uint64_t hash = keyedHash(seed_, key);
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  }
+
+  // How many times a long probe has rebuilt the table under a fresh seed.
+  std::uint64_t reseeds() const { return reseeds_; }
 
  private:
   std::size_t homeSlot(std::uint32_t hash) const;
   std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
-  void grow();
+  void rebuild(std::size_t size);
+  void reseed();
 
   Table table_;
   Order order_;  // slot numbers of the records, in insertion order
   std::size_t roomBeforeGrowth_;
+  HashSeed seed_;    // places the keys now
+  HashSeed secret_;  // the seed given; fresh seeds are drawn from it
+  std::size_t probeBound_;
+  std::uint64_t reseeds_ = 0;
 };
 
 message new_message(std::string_view key, std::string_view value, ClientId addr);

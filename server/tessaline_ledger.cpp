@@ -13,6 +13,7 @@
 #include "client_registry.h"
 #include "command_line.h"
 #include "default_host.h"
+#include "keyed_hash.h"
 #include "listen_address.h"
 #include "log_sink.h"
 #include "record_store.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int kExitCannotListen = 1;
 constexpr int kExitNoLog = 2;
+constexpr int kExitNoSeed = 1;
 
 void writeConsole(int fd, std::string_view text) {
   while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
@@ -36,6 +38,12 @@ int runServer(const std::string& hostname, const std::string& port) {
   if (!log) {
     writeConsole(STDERR_FILENO, log.error().text + "\n");
     return kExitNoLog;
+  }
+  // The tables' hash seed: without a secret one, any sender could pile keys into one slot.
+  const auto seed = ledger::drawHashSeed();
+  if (!seed) {
+    ledger::log_output(*log, "Failed to draw the hash seed: " + seed.error().text);
+    return kExitNoSeed;
   }
   const auto udpAddr = ledger::resolveUdpAddress(ledger::listeningText(hostname, port));
   if (!udpAddr) {
@@ -50,8 +58,8 @@ int runServer(const std::string& hostname, const std::string& port) {
   }
   ledger::log_output(*log, "UDP Server listening on " + hostname + ":" + port);
 
-  ledger::RecordStore messages;
-  ledger::ClientRegistry clients;
+  ledger::RecordStore messages(*seed);
+  ledger::ClientRegistry clients(*seed);
   std::mutex mutex;
   ledger::runRequestLoop({*log, *conn, messages, clients, mutex});
 }

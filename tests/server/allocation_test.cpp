@@ -24,6 +24,7 @@
 #include "log_sink.h"
 #include "record_store.h"
 #include "request_loop.h"
+#include "test_seed.h"
 #include "udp_socket.h"
 
 namespace {
@@ -138,8 +139,8 @@ class AllocationFree : public ::testing::Test {
   std::optional<LogSink> log_;
   Endpoint server_;
   std::optional<UdpSocket> conn_;
-  RecordStore messages_;
-  ClientRegistry clients_;
+  RecordStore messages_{kTestSeed};
+  ClientRegistry clients_{kTestSeed};
   std::mutex mutex_;
   std::optional<RequestLoop> loop_;
   Peer peers_[3];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "test_endpoints.h"
+#include "test_seed.h"
 
 namespace ledger {
 namespace {
@@ -13,7 +14,7 @@ using testing::v4;
 using testing::v6;
 
 TEST(ClientRegistry, OneClientPerAddressText) {
-  ClientRegistry clients;
+  ClientRegistry clients(kTestSeed);
   const auto first = clients.registerClient(v4("127.0.0.1", 5000));
   EXPECT_TRUE(first.isNew);
   EXPECT_EQ(first.id, 0u);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test_seed.h"
+
 namespace ledger {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(Protocol, ConversationFollowsTheTable) {
       {"line\nbreak=\x1b[31m", RequestKind::insertion, "INSERTED VALUE '\x1b[31m'"},
       {"line\nbreak", RequestKind::retrieval, "line\nbreak=\x1b[31m"},
   };
-  RecordStore store;
+  RecordStore store(kTestSeed);
   std::string reply = "stale";
   for (const auto& e : conversation) {
     EXPECT_EQ(respond(store, e.request, 0, reply), e.kind) << e.request;
@@ -98,7 +100,7 @@ TEST(Protocol, RespondGivesAnInsertionsKeyAndLeavesItAloneForTheOtherForms) {
       {"a=b=c", "a"},           {"=v", ""},           {"k\n=", "k\n"},    {"a", "unset"},
       {"x=version=1", "unset"}, {"version", "unset"}, {"/help", "unset"},
   };
-  RecordStore store;
+  RecordStore store(kTestSeed);
   std::string reply;
   for (const auto& c : cases) {
     std::string_view key = "unset";

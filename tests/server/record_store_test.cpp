@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "test_seed.h"
+
 namespace ledger {
 namespace {
 
@@ -38,7 +40,7 @@ void expectRecords(const RecordStore& store, const std::vector<std::string>& key
 }
 
 TEST(RecordStore, OverwriteKeepsPositionAndUpdatesValueAndClient) {
-  RecordStore store;
+  RecordStore store(kTestSeed);
   add_or_update(store, "foo", "1", 7);
   add_or_update(store, "bar", "x", 7);
   add_or_update(store, "foo", "2", 9);
@@ -51,7 +53,7 @@ TEST(RecordStore, OverwriteKeepsPositionAndUpdatesValueAndClient) {
 }
 
 TEST(RecordStore, KeysCompareAsExactBytes) {
-  RecordStore store;
+  RecordStore store(kTestSeed);
   add_or_update(store, "foo", "lower", 0);
   add_or_update(store, "Foo", "upper", 0);
   add_or_update(store, "foo ", "space", 0);
@@ -65,7 +67,7 @@ TEST(RecordStore, KeysCompareAsExactBytes) {
 }
 
 TEST(RecordStore, EmptyKeysAndValues) {
-  RecordStore store;
+  RecordStore store(kTestSeed);
   EXPECT_EQ(retrieve(store, ""), "ERROR: Query '' not found.");
   add_or_update(store, "", "e", 0);
   add_or_update(store, "foo", "", 0);
@@ -86,7 +88,7 @@ TEST(RecordStore, InlineAndBlockTextOfEveryBoundaryLength) {
                {255, 1},         {4096, 0},        {0, 4096},    {4096, 4096}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.keyLength << "+" << c.valueLength);
-    RecordStore store(2);
+    RecordStore store(2, kTestSeed);
     const std::vector<std::string> keys = {"before", textOf(c.keyLength, 1), "after"};
     const std::vector<std::string> values = {"b", textOf(c.valueLength, 2), textOf(40, 3)};
     for (std::size_t i = 0; i < keys.size(); ++i) add_or_update(store, keys[i], values[i], 5);
@@ -111,7 +113,7 @@ TEST(RecordStore, OverwritesAcrossTheInlineBoundaryKeepKeyAndPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "key of " << c.keyLength);
-    RecordStore store(2);
+    RecordStore store(2, kTestSeed);
     std::vector<std::string> keys = {"x", textOf(c.keyLength, 4), "y"};
     std::vector<std::string> values = {"1", "first", "2"};
     for (std::size_t i = 0; i < keys.size(); ++i) add_or_update(store, keys[i], values[i], 0);
@@ -129,7 +131,7 @@ TEST(RecordStore, OverwritesAcrossTheInlineBoundaryKeepKeyAndPlace) {
 // A value taken from the store itself (its own record's text, or another's while the new record
 // makes the table grow) is copied whole before anything it points into moves.
 TEST(RecordStore, ValuesViewingTheStoreItself) {
-  RecordStore store(1);
+  RecordStore store(1, kTestSeed);
   add_or_update(store, "a", "inline-value", 0);
   add_or_update(store, "a", store.find("a")->value().substr(2), 0);
   EXPECT_EQ(retrieve(store, "a"), "a=line-value");
@@ -151,7 +153,7 @@ TEST(RecordStore, ValuesViewingTheStoreItself) {
 TEST(RecordStore, RebuildsKeepOrderAndFindEveryKey) {
   for (const std::size_t capacity : {0, 1, 2, 5, 16, 100}) {
     SCOPED_TRACE(testing::Message() << "capacity " << capacity);
-    RecordStore store(capacity);
+    RecordStore store(capacity, kTestSeed);
     EXPECT_GE(store.roomBeforeGrowth(), capacity);
     std::vector<std::string> keys;
     std::vector<std::string> values;
@@ -179,7 +181,7 @@ TEST(RecordStore, RebuildsKeepOrderAndFindEveryKey) {
 // Far past the reserved room of the default store: every key still found at the position of its
 // first insertion.
 TEST(RecordStore, TableAgreesWithListFarPastTheReservedRoom) {
-  RecordStore store;
+  RecordStore store(kTestSeed);
   constexpr int kRecords = 3 * static_cast<int>(RecordStore::kReservedRecords) + 17;
   for (int i = 0; i < kRecords; ++i) add_or_update(store, "key" + std::to_string(i), "v", 0);
   for (int i = 0; i < kRecords; i += 7) {
@@ -199,21 +201,21 @@ TEST(RecordStore, TableAgreesWithListFarPastTheReservedRoom) {
 // Two keys with the same 32-bit hash share a home slot in every table size: each must still be
 // told apart by its bytes, through rebuilds and overwrites.
 TEST(RecordStore, KeysWithTheSameHashStayApart) {
+  RecordStore store(1, kTestSeed);
   std::unordered_map<std::uint32_t, std::string> seen;
   std::string first;
   std::string second;
   for (int i = 0; i < 2'000'000 && second.empty(); ++i) {
     std::string key = "c" + std::to_string(i);
-    const auto [at, inserted] = seen.emplace(RecordStore::hashOf(key), key);
+    const auto [at, inserted] = seen.emplace(store.hashOf(key), key);
     if (!inserted) {
       first = at->second;
       second = key;
     }
   }
   ASSERT_FALSE(second.empty());
-  ASSERT_EQ(RecordStore::hashOf(first), RecordStore::hashOf(second));
+  ASSERT_EQ(store.hashOf(first), store.hashOf(second));
 
-  RecordStore store(1);
   std::vector<std::string> keys = {first, second};
   std::vector<std::string> values = {"one", "two"};
   add_or_update(store, first, "one", 0);
@@ -227,6 +229,49 @@ TEST(RecordStore, KeysWithTheSameHashStayApart) {
   values[0] = textOf(50, 1);
   add_or_update(store, first, values[0], 2);
   expectRecords(store, keys, values);
+}
+
+// With a probe bound of 0, every new key that does not land in its home slot rebuilds the table
+// under a fresh seed: through many reseeds and the rebuilds of growth, every record keeps its
+// value and its place in the order, keys that view the store's own text included, and the same
+// seed replays the same reseeds.
+TEST(RecordStore, ReseedingKeepsEveryRecordInOrder) {
+  RecordStore store(2, kTestSeed, 0);
+  RecordStore twin(2, kTestSeed, 0);
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back("key" + std::to_string(i));
+    values.push_back(textOf(i % 40, i));
+    add_or_update(store, keys.back(), values.back(), 0);
+    add_or_update(twin, keys.back(), values.back(), 0);
+    if (i % 50 == 49) expectRecords(store, keys, values);
+  }
+  for (int i = 0; i < 30; ++i) {  // new keys cut from a record's value, which a reseed moves
+    const std::string_view inside = store.find(keys[39])->value().substr(i, 5);
+    keys.emplace_back(inside);
+    values.emplace_back("copied");
+    add_or_update(store, inside, "copied", 1);
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 4) {
+    values[i] = textOf(i % 50, 3);
+    add_or_update(store, keys[i], values[i], 2);
+  }
+  expectRecords(store, keys, values);
+  EXPECT_GT(twin.reseeds(), 10u);
+  EXPECT_GT(store.reseeds(), twin.reseeds());
+  // The seed moved on from the one given, the same way in both stores.
+  const RecordStore fresh(2, kTestSeed);
+  int moved = 0;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(store.find(keys[i]), &store.messages()[i]);
+    moved += store.hashOf(keys[i]) != fresh.hashOf(keys[i]);
+  }
+  EXPECT_GT(moved, 290);
+  RecordStore replay(2, kTestSeed, 0);
+  for (int i = 0; i < 300; ++i) add_or_update(replay, keys[i], values[i], 0);
+  EXPECT_EQ(replay.reseeds(), twin.reseeds());
+  EXPECT_EQ(replay.hashOf("key0"), twin.hashOf("key0"));
 }
 
 // A record stands alone too: moving it hands its block over, and the one moved from is vacant.
