@@ -202,7 +202,7 @@ std::vector<Datagram> batchDatagramsOf(std::string_view input) {
 void requireSameBatch(const RequestHandler& handler, const ClientRegistry& clients,
                       Sequential& reference, Sent& sent) {
   for (std::string& s : sent) s.clear();
-  handler.output().datagrams.forEach(clients.addresses(),
+  handler.output().datagrams.forEach(clients.targets(),
                                      [&](std::string_view payload, const Endpoint& to) {
                                        record(sent, destinationOf(to), payload);
                                      });

@@ -21,7 +21,7 @@ void SendBatch::addReply(std::string_view payload, const Endpoint& to) {
   payloads_ += payload;
 }
 
-void SendBatch::addNotice(std::string_view notice, ClientId sender, std::size_t known) {
+void SendBatch::addNotice(std::string_view notice, ClientId sender, std::uint64_t known) {
   entries_.push_back(Entry{payloads_.size(), notice.size(), nullptr, sender, known});
   payloads_ += notice;
 }
@@ -31,7 +31,7 @@ void SendBatch::clear() {
   entries_.clear();
 }
 
-void sendAll(const UdpSocket& conn, const SendBatch& batch, std::span<const Endpoint> clients) {
+void sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets& clients) {
   std::array<iovec, kSendChunk> bodies;
   std::array<mmsghdr, kSendChunk> messages;
   std::size_t count = 0;
