@@ -3,8 +3,12 @@
 // between several clients, bursts handled as one datagram at a time, and survival of a console
 // that went away.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -161,7 +165,7 @@ TEST_F(Server, SetNoticesGoToEveryOtherKnownClientAfterTheAcknowledgement) {
   EXPECT_EQ(alice->receive(), "127.0.0.1 set value for ");
   EXPECT_EQ(carol->receive(), "127.0.0.1 set value for ");
 
-  // A client that went away stays known; its unreachable port changes nothing for the others.
+  // A client that went away changes nothing for the others.
   carol->close();
   exchange(*alice, "k\n=\x01", "INSERTED VALUE '\x01'");
   EXPECT_EQ(bob->receive(), "127.0.0.1 set value for k\n");
@@ -177,6 +181,150 @@ TEST_F(Server, SetNoticesGoToEveryOtherKnownClientAfterTheAcknowledgement) {
               first + registration.size());
   }
   EXPECT_EQ(console.find("set value"), std::string::npos);  // the broadcast is not logged
+}
+
+// A client whose port is closed is forgotten when the system reports it, over IPv4, IPv6, and an
+// IPv6 socket that serves IPv4 senders: once, without a receive failure, and a program that
+// takes the port later gets no notice meant for the client.
+TEST_F(Server, ClientWhosePortIsReportedClosedIsForgotten) {
+  const struct {
+    const char* host;
+    int serverFamily;
+    int peerFamily;
+  } cases[] = {
+      {"127.0.0.1", AF_INET, AF_INET}, {"::1", AF_INET6, AF_INET6}, {"", AF_INET6, AF_INET}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    start(c.host, c.serverFamily);
+    auto alice = std::make_unique<UdpPeer>(c.peerFamily, port_);
+    auto bob = std::make_unique<UdpPeer>(c.peerFamily, port_);
+    const std::string a = alice->addressText(), b = bob->addressText();
+    const std::string notice =
+        c.peerFamily == AF_INET ? "127.0.0.1 set value for k" : "::1 set value for k";
+    exchange(*bob, "version", std::string(kVersionReply));
+    exchange(*alice, "k=1", "INSERTED VALUE '1'");
+    EXPECT_EQ(bob->receive(), notice);
+    bob->close();
+    exchange(*alice, "k=2", "INSERTED VALUE '2'");  // its notice finds bob's port closed
+    expectLines({"New client connected: " + b, "Received message from " + b + ": version",
+                 "Version info sent to " + b, "New client connected: " + a,
+                 "Received message from " + a + ": k=1", "Received message from " + a + ": k=2",
+                 "Client disconnected: " + b + " (port unreachable)"});
+    bob->reopen();  // another program takes the port
+    exchange(*alice, "k=3", "INSERTED VALUE '3'");
+    // Had the insertion sent it a notice, that would come before this reply.
+    exchange(*bob, "version", std::string(kVersionReply));
+    expectLines({"Received message from " + a + ": k=3", "New client connected: " + b,
+                 "Received message from " + b + ": version", "Version info sent to " + b});
+    EXPECT_EQ(server_->drainStdout(100ms), "");
+  }
+}
+
+// "Heard from" is any datagram: the client that spoke recently stays although it came first.
+TEST_F(Server, FullTableForgetsTheClientHeardFromLongestAgo) {
+  port_ = freeUdpPort(AF_INET);
+  server_ = std::make_unique<ServerProcess>(
+      dir_, std::vector<std::string>{"-m", "3", "-h", "127.0.0.1", "-p", std::to_string(port_)});
+  ASSERT_EQ(server_->nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port_));
+  auto alice = peer();
+  auto bob = peer();
+  auto carol = peer();
+  auto dave = peer();
+  for (auto* p : {alice.get(), bob.get(), carol.get(), alice.get()}) {
+    exchange(*p, "version", std::string(kVersionReply));
+  }
+  exchange(*dave, "k=1", "INSERTED VALUE '1'");
+  EXPECT_EQ(alice->receive(), "127.0.0.1 set value for k");
+  EXPECT_EQ(carol->receive(), "127.0.0.1 set value for k");
+  exchange(*bob, "version", std::string(kVersionReply));  // no notice came before the reply
+  const std::string console = server_->drainStdout(300ms);
+  const std::string b = bob->addressText(), c = carol->addressText(), d = dave->addressText();
+  const std::string tail = "Client disconnected: " + b +
+                           " (table full)\nNew client connected: " + d +
+                           "\nReceived message from " + d + ": k=1\nClient disconnected: " + c +
+                           " (table full)\nNew client connected: " + b + "\n";
+  EXPECT_NE(console.find(tail), std::string::npos) << console;
+  EXPECT_EQ(console.find("Client disconnected: " + alice->addressText()), std::string::npos);
+}
+
+TEST(ServerStart, BadMaxClientsIsRefusedBeforeTheLogIsTouched) {
+  for (const char* value : {"0", "1000001", "ten", "-5", ""}) {
+    TempDir dir;
+    {
+      std::FILE* old = std::fopen(dir.file("log.txt").c_str(), "w");
+      std::fputs("kept\n", old);
+      std::fclose(old);
+    }
+    ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-m", value});
+    EXPECT_EQ(server.waitExit(), 2) << value;
+    EXPECT_EQ(server.drainStderr(500ms),
+              std::string("tessaline_ledger: invalid value '") + value +
+                  "' for -m: want a whole number of clients from 1 to 1000000\n");
+    EXPECT_EQ(readFile(dir.file("log.txt")), "kept\n");
+  }
+}
+
+// Rotation under load: log.txt is moved away between requests while two clients keep sending,
+// and SIGUSR1 makes the server open a new one. The two files together are the console.
+TEST_F(Server, SigusrOneReopensLogTxtAndNoLineIsLostOrRepeated) {
+  start();
+  auto alice = peer();
+  auto bob = peer();
+  const std::string rotated = dir_.file("log.txt.1");
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      alice->send("a=" + std::to_string(i));
+      bob->send("a");
+    }
+    if (round == 10) {
+      ASSERT_EQ(std::rename(dir_.file("log.txt").c_str(), rotated.c_str()), 0);
+      ASSERT_EQ(::kill(server_->pid(), SIGUSR1), 0);
+    }
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(alice->receive());
+      ASSERT_TRUE(bob->receive());
+    }
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("log.txt")); ++i) ::usleep(10'000);
+  exchange(*alice, "last", "ERROR: Query 'last' not found.");
+  const std::string console = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) + "\n" +
+                              server_->drainStdout(300ms);
+  const std::string before = readFile(rotated), after = readFile(dir_.file("log.txt"));
+  EXPECT_EQ(before + after, console);
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(after.find("Received message from " + alice->addressText() + ": last\n"),
+            std::string::npos);
+}
+
+// A rotation that copies log.txt and truncates it in place leaves no hole of zero bytes before
+// the next line.
+TEST_F(Server, LogTxtTruncatedInPlaceGoesOnFromItsStart) {
+  start();
+  auto client = peer();
+  exchange(*client, "version", std::string(kVersionReply));
+  ASSERT_EQ(::truncate(dir_.file("log.txt").c_str(), 0), 0);
+  exchange(*client, "k", "ERROR: Query 'k' not found.");
+  const std::string from = client->addressText();
+  EXPECT_EQ(readFile(dir_.file("log.txt")), "Received message from " + from +
+                                                ": k\nResponse sent to " + from +
+                                                ": ERROR: Query 'k' not found.\n");
+}
+
+// A reopen that fails keeps the old file and says so; SIGHUP still ends the server.
+TEST_F(Server, FailedReopenKeepsTheOldFileAndSighupStillEndsTheServer) {
+  start();
+  auto client = peer();
+  ASSERT_EQ(std::rename(dir_.file("log.txt").c_str(), dir_.file("old").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.file("log.txt").c_str(), 0755), 0);
+  ASSERT_EQ(::kill(server_->pid(), SIGUSR1), 0);
+  EXPECT_EQ(server_->nextLine(), "Failed to reopen log.txt: open log.txt: Is a directory");
+  exchange(*client, "version", std::string(kVersionReply));
+  const std::string console = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) +
+                              "\nFailed to reopen log.txt: open log.txt: Is a directory\n" +
+                              server_->drainStdout(300ms);
+  EXPECT_EQ(readFile(dir_.file("old")), console);
+  ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+  EXPECT_EQ(server_->waitExit(), 128 + SIGHUP);
 }
 
 TEST_F(Server, KeepsServingWhenItsConsoleGoesAway) {
