@@ -1,12 +1,15 @@
 // Fuzzes the batch handler against one-at-a-time handling: datagrams from several senders (two
 // of them one client written two ways, plain IPv4 and IPv4-mapped IPv6), oversized ones among
-// them, cut into batches as the request loop would take them. After every batch its log lines
-// must be the bytes the sequential reference logs for those datagrams, and the batch must send
-// every destination the datagrams the reference sends it, in the same order. At the end the store
-// must hold the reference's records.
-// Input: byte 0 is the separator, the rest the datagrams between separators. A datagram's first
-// byte picks its sender (bits 0-2), marks it oversized (bit 3) and ends the batch after it
-// (bit 4); the rest is its payload.
+// them, reports that a sender's port is closed, and a client table small enough to be full,
+// cut into batches as the request loop would take them. After every batch its log lines must be
+// the bytes the sequential reference logs for those datagrams, and the batch must send every
+// destination the datagrams the reference sends it, in the same order. At the end the store must
+// hold the reference's records.
+// Input: byte 0 is the separator and sets the table's bound (1 + its value modulo 7); the rest is
+// the datagrams between separators. A datagram's first byte picks its sender (bits 0-2), marks
+// it oversized (bit 3), ends the batch after it (bit 4), or makes it a report that the sender's
+// port is closed (bit 5); the rest is its payload.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +38,7 @@ using ledger::testing::v6;
 constexpr std::size_t kSenders = 8;
 constexpr std::uint8_t kOversized = 0x08;
 constexpr std::uint8_t kEndOfBatch = 0x10;
+constexpr std::uint8_t kUnreachable = 0x20;
 
 const std::array<Endpoint, kSenders>& senders() {
   static const std::array<Endpoint, kSenders> all = {
@@ -82,9 +86,23 @@ void record(Sent& sent, std::size_t destination, std::string_view payload) {
 }
 
 // The reference: each datagram handled alone, in order, with clients kept in a plain list of
-// address texts and the log lines written out as the protocol states them.
+// slots by id and a list in order of the last datagram heard, and the log lines written out as
+// the protocol states them. A forgotten client's id goes to the next new client, the id freed
+// last first.
 class Sequential {
  public:
+  explicit Sequential(std::size_t maxClients = kDefaultMaxClients) : maxClients_(maxClients) {}
+
+  void portUnreachable(std::size_t senderIndex) {
+    const std::string& text = senderTexts().address[senderIndex];
+    for (std::size_t id = 0; id < clients_.size(); ++id) {
+      if (clients_[id] != kFree && senderTexts().address[clients_[id]] == text) {
+        forget(id, " (port unreachable)");
+        return;
+      }
+    }
+  }
+
   void receiveFailed() { log_ += "Failed to read from UDP connection: message too long\n"; }
 
   void handle(std::string_view request, std::size_t senderIndex) {
@@ -116,7 +134,7 @@ class Sequential {
         const std::string notice = senderTexts().ip[clients_[sender]] + " set value for " +
                                    std::string(request.substr(0, request.find('=')));
         for (std::size_t id = 0; id < clients_.size(); ++id) {
-          if (id != sender) record(sent_, clients_[id], notice);
+          if (id != sender && clients_[id] != kFree) record(sent_, clients_[id], notice);
         }
         break;
       }
@@ -133,9 +151,12 @@ class Sequential {
 
   const Model& model() const { return model_; }
 
-  void reset() {
+  void reset(std::size_t maxClients) {
+    maxClients_ = maxClients;
     model_.records.clear();
     clients_.clear();
+    recency_.clear();
+    freeIds_.clear();
     log_.clear();
     for (std::string& s : sent_) s.clear();
   }
@@ -154,19 +175,48 @@ class Sequential {
     }
   }
 
-  // The client's id: its place in the list of the senders first seen with each address text.
+  static constexpr std::size_t kFree = kSenders;
+
+  // The client's id: its slot in the list of the senders first seen with each address text.
   std::size_t registerSender(std::size_t senderIndex) {
     const std::string& text = senderTexts().address[senderIndex];
     for (std::size_t id = 0; id < clients_.size(); ++id) {
-      if (senderTexts().address[clients_[id]] == text) return id;
+      if (clients_[id] != kFree && senderTexts().address[clients_[id]] == text) {
+        heardFrom(id);
+        return id;
+      }
     }
-    clients_.push_back(senderIndex);
+    if (recency_.size() == maxClients_) forget(recency_.front(), " (table full)");
+    std::size_t id = clients_.size();
+    if (freeIds_.empty()) {
+      clients_.push_back(senderIndex);
+    } else {
+      id = freeIds_.back();
+      freeIds_.pop_back();
+      clients_[id] = senderIndex;
+    }
+    recency_.push_back(id);
     log_ += "New client connected: " + text + "\n";
-    return clients_.size() - 1;
+    return id;
+  }
+
+  void heardFrom(std::size_t id) {
+    recency_.erase(std::find(recency_.begin(), recency_.end(), id));
+    recency_.push_back(id);
+  }
+
+  void forget(std::size_t id, const char* reason) {
+    log_ += "Client disconnected: " + senderTexts().address[clients_[id]] + reason + "\n";
+    clients_[id] = kFree;
+    recency_.erase(std::find(recency_.begin(), recency_.end(), id));
+    freeIds_.push_back(id);
   }
 
   Model model_;
-  std::vector<std::size_t> clients_;  // by id: the sender it was first seen as
+  std::size_t maxClients_;
+  std::vector<std::size_t> clients_;  // by id: the sender it was first seen as, or kFree
+  std::vector<std::size_t> recency_;  // ids, the one heard from longest ago first
+  std::vector<std::size_t> freeIds_;
   std::string log_;
   Sent sent_;
 };
@@ -175,6 +225,7 @@ struct Datagram {
   std::size_t sender;
   bool oversized;
   bool endsBatch;
+  bool unreachable;
   std::string_view payload;
 };
 
@@ -191,7 +242,7 @@ std::vector<Datagram> batchDatagramsOf(std::string_view input) {
       chunk.remove_prefix(1);
       datagrams.push_back({control % kSenders,
                            (control & kOversized) != 0 || chunk.size() > kMaxDatagram,
-                           (control & kEndOfBatch) != 0, chunk});
+                           (control & kEndOfBatch) != 0, (control & kUnreachable) != 0, chunk});
     }
     if (end == std::string_view::npos) return datagrams;
     input.remove_prefix(end + 1);
@@ -220,10 +271,10 @@ struct State {
   Sequential reference;
   Sent sent;
 
-  void reset() {
+  void reset(std::size_t maxClients) {
     store = RecordStore(16);
-    clients = ClientRegistry();
-    reference.reset();
+    clients = ClientRegistry(maxClients);
+    reference.reset(maxClients);
     handler.startBatch();
   }
 };
@@ -232,12 +283,15 @@ struct State {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static State state;
-  state.reset();
+  state.reset(size == 0 ? kDefaultMaxClients : 1 + data[0] % 7);
   RequestHandler& handler = state.handler;
   std::size_t inBatch = 0;
   for (const Datagram& d :
        batchDatagramsOf(std::string_view(reinterpret_cast<const char*>(data), size))) {
-    if (d.oversized) {
+    if (d.unreachable) {
+      handler.portUnreachable(senders()[d.sender]);
+      state.reference.portUnreachable(d.sender);
+    } else if (d.oversized) {
       handler.receiveFailed("message too long");
       state.reference.receiveFailed();
     } else {

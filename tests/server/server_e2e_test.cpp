@@ -2,8 +2,13 @@
 // the console, the datagram size limit, start-up failures with their exit statuses, set notices
 // between several clients, bursts handled as one datagram at a time, and survival of a console
 // that went away.
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "protocol.h"
@@ -245,6 +253,101 @@ TEST_F(Server, FullTableForgetsTheClientHeardFromLongestAgo) {
                            " (table full)\nNew client connected: " + b + "\n";
   EXPECT_NE(console.find(tail), std::string::npos) << console;
   EXPECT_EQ(console.find("Client disconnected: " + alice->addressText()), std::string::npos);
+}
+
+// This test's own network namespace, with only its loopback up: entered by the constructor,
+// left by the destructor. The server started in it stays in it.
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    up_ = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+          (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0) ::close(fd);
+  }
+  ~OwnNetwork() {
+    if (entered_) ::setns(original_, CLONE_NEWNET);
+    if (original_ >= 0) ::close(original_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  bool ready() const { return entered_ && up_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+  bool up_ = false;
+};
+
+// The output of a command, or nullopt when it fails.
+std::optional<std::string> commandOutput(const std::string& command) {
+  std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[512];
+  while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// Where a firewall drops the reports of closed ports, the bound alone keeps the table small:
+// many ended sessions leave at most N clients, and an insertion sends at most N datagrams.
+TEST_F(Server, BoundHoldsWhereAFirewallDropsTheReports) {
+  OwnNetwork network;
+  if (!network.ready()) GTEST_SKIP() << "no network namespace of its own (needs root)";
+  port_ = freeUdpPort(AF_INET);
+  const std::string rules =
+      "add table inet ledger_test; "
+      "add chain inet ledger_test out { type filter hook output priority 0; }; "
+      "add rule inet ledger_test out icmp type destination-unreachable drop; "
+      "add rule inet ledger_test out icmpv6 type destination-unreachable drop; "
+      "add rule inet ledger_test out udp sport " +
+      std::to_string(port_) + " counter";
+  if (!commandOutput("nft '" + rules + "'")) GTEST_SKIP() << "nft is not installed or failed";
+  const auto sentByServer = [] {
+    const auto listing = commandOutput("nft list chain inet ledger_test out");
+    const auto at = listing ? listing->find("counter packets ") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stol(listing->substr(at + 16));
+  };
+  constexpr int kBound = 4;
+  server_ = std::make_unique<ServerProcess>(
+      dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-m",
+                                     std::to_string(kBound)});
+  ASSERT_EQ(server_->nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port_));
+  auto alice = peer();
+  for (int session = 0; session < 12; ++session) {
+    auto client = peer();
+    exchange(*client, "version", std::string(kVersionReply));
+    exchange(*alice, "k=" + std::to_string(session),
+             "INSERTED VALUE '" + std::to_string(session) + "'");
+  }
+  const long before = sentByServer();
+  exchange(*alice, "k=last", "INSERTED VALUE 'last'");
+  exchange(*alice, "version", std::string(kVersionReply));  // a later batch: all notices are out
+  const long sent = sentByServer() - before;
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(sent, kBound + 1);  // the reply, a notice to each other client, the version reply
+
+  // Never more than the bound in the table, as the log's lines count them.
+  std::istringstream console(server_->drainStdout(300ms));
+  int known = 0;
+  int most = 0;
+  int forgotten = 0;
+  for (std::string line; std::getline(console, line);) {
+    if (line.rfind("New client connected: ", 0) == 0) most = std::max(most, ++known);
+    if (line.rfind("Client disconnected: ", 0) == 0) {
+      --known;
+      ++forgotten;
+      EXPECT_NE(line.find(" (table full)"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(most, kBound);
+  EXPECT_EQ(forgotten, 13 - kBound);
 }
 
 TEST(ServerStart, BadMaxClientsIsRefusedBeforeTheLogIsTouched) {
