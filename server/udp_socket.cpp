@@ -80,6 +80,10 @@ Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
 // port): only then is the error queue read, so that a loop without reports makes no call more.
 Result<std::size_t> UdpSocket::receive(ReceiveBatch& batch) const {
   const std::span<mmsghdr> headers = batch.prepare();
+  if (reportsPending_) {
+    reportsPending_ = false;
+    if (readReports(batch)) return 0;
+  }
   // MSG_WAITFORONE: block for the first datagram only, so a lone request is not held back.
   const int n = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(headers.size()),
                            MSG_WAITFORONE, nullptr);
@@ -117,12 +121,22 @@ bool UdpSocket::readReports(ReceiveBatch& batch) const {
 }
 
 void UdpSocket::sendEach(std::span<mmsghdr> messages) const {
+  bool retried = false;
   while (!messages.empty()) {
     const int sent =
         ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(messages.size()), 0);
     if (sent < 0 && errno == EINTR) continue;
-    // sendmmsg stops before the first datagram that fails, which the next call then reports
-    // as -1: skip that one and go on with the rest.
+    // sendmmsg stops before the first datagram that fails: it gives the count before it, or
+    // -1 when it is the first. The failure may be a pending report of an earlier datagram (a
+    // client's closed port), handed to this send instead of the datagram going out: that
+    // datagram is sent once more. A datagram that fails twice fails on its own account: skip it
+    // and go on with the rest.
+    if (sent < static_cast<int>(messages.size())) reportsPending_ = true;
+    if (sent < 0 && !retried) {
+      retried = true;
+      continue;
+    }
+    retried = false;
     messages = messages.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
   }
 }

@@ -40,6 +40,10 @@ class UdpSocket {
   bool readReports(ReceiveBatch& batch) const;
 
   UniqueFd fd_;
+  // A send failed, perhaps with the report of an earlier datagram: the system hands a pending
+  // report to whichever call comes first, a send as well as a receive, so the next receive reads
+  // the reports before it waits. Set by the sends, which change nothing else of the socket.
+  mutable bool reportsPending_ = false;
 };
 
 }  // namespace ledger

@@ -206,21 +206,29 @@ TEST_F(Server, ClientWhosePortIsReportedClosedIsForgotten) {
     start(c.host, c.serverFamily);
     auto alice = std::make_unique<UdpPeer>(c.peerFamily, port_);
     auto bob = std::make_unique<UdpPeer>(c.peerFamily, port_);
-    const std::string a = alice->addressText(), b = bob->addressText();
+    auto carol = std::make_unique<UdpPeer>(c.peerFamily, port_);
+    const std::string a = alice->addressText(), b = bob->addressText(), cl = carol->addressText();
     const std::string notice =
         c.peerFamily == AF_INET ? "127.0.0.1 set value for k" : "::1 set value for k";
     exchange(*bob, "version", std::string(kVersionReply));
+    exchange(*carol, "version", std::string(kVersionReply));
     exchange(*alice, "k=1", "INSERTED VALUE '1'");
     EXPECT_EQ(bob->receive(), notice);
+    EXPECT_EQ(carol->receive(), notice);
     bob->close();
     exchange(*alice, "k=2", "INSERTED VALUE '2'");  // its notice finds bob's port closed
+    // The report of bob's port is pending when carol's notice is sent: it still goes out.
+    EXPECT_EQ(carol->receive(), notice);
     expectLines({"New client connected: " + b, "Received message from " + b + ": version",
-                 "Version info sent to " + b, "New client connected: " + a,
-                 "Received message from " + a + ": k=1", "Received message from " + a + ": k=2",
+                 "Version info sent to " + b, "New client connected: " + cl,
+                 "Received message from " + cl + ": version", "Version info sent to " + cl,
+                 "New client connected: " + a, "Received message from " + a + ": k=1",
+                 "Received message from " + a + ": k=2",
                  "Client disconnected: " + b + " (port unreachable)"});
     bob->reopen();  // another program takes the port
     exchange(*alice, "k=3", "INSERTED VALUE '3'");
-    // Had the insertion sent it a notice, that would come before this reply.
+    EXPECT_EQ(carol->receive(), notice);
+    // Had the insertion sent bob's port a notice, that would come before this reply.
     exchange(*bob, "version", std::string(kVersionReply));
     expectLines({"Received message from " + a + ": k=3", "New client connected: " + b,
                  "Received message from " + b + ": version", "Version info sent to " + b});
