@@ -15,7 +15,6 @@ ReceiveBatch::ReceiveBatch() : buffers_(new char[kCapacity * kSlot]) {
 
 std::span<mmsghdr> ReceiveBatch::prepare() {
   count_ = 0;
-  unreachable_.clear();
   for (mmsghdr& message : headers_) {
     message.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     message.msg_hdr.msg_flags = 0;

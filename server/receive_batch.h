@@ -35,15 +35,17 @@ class ReceiveBatch {
   std::string_view payload(std::size_t i) const;
   const Endpoint& from(std::size_t i) const { return senders_[i]; }
 
-  // The addresses the system reported unreachable (port closed) since the last receive, in the
-  // order of the reports; to be handled before the datagrams.
+  // The addresses the system reported unreachable (port closed), in the order of the reports,
+  // read by the last receive or by the sends since the reports were last handled; to be handled
+  // before the datagrams.
   std::span<const Endpoint> unreachable() const { return unreachable_; }
+  void reportsHandled() { unreachable_.clear(); }
 
-  // For the receive: every header made ready for a new datagram, and no reports.
+  // For the receive: every header made ready for a new datagram.
   std::span<mmsghdr> prepare();
   // For the receive: the first `count` headers hold datagrams.
   void received(std::size_t count);
-  // For the receive: one more port-unreachable report.
+  // For the receive and the sends: one more port-unreachable report.
   void addUnreachable(const Endpoint& address) { unreachable_.push_back(address); }
 
  private:

@@ -32,6 +32,7 @@ void RequestLoop::serveBatch() {
   } else {
     // The reports were read before the datagrams behind them: their clients leave first.
     for (const Endpoint& gone : incoming_.unreachable()) handler_.portUnreachable(gone);
+    incoming_.reportsHandled();
     prefetchRecords(*received);
     for (std::size_t i = 0; i < *received; ++i) {
       if (incoming_.tooLong(i)) {
@@ -45,7 +46,7 @@ void RequestLoop::serveBatch() {
   if (output.lines.empty()) return;  // interrupted by a signal, or reports of nobody known
   writeLines(state_.log, output.lines);
   const std::lock_guard lock(state_.mutex);
-  sendAll(state_.conn, output.datagrams, state_.clients.targets());
+  sendAll(state_.conn, output.datagrams, state_.clients.targets(), incoming_);
 }
 
 // Every line of the batches before is in the old file; every later one goes to the new.

@@ -16,6 +16,7 @@
 
 namespace ledger {
 
+class ReceiveBatch;
 class UdpSocket;
 
 // The joining stamp of a free slot of the client table: later than any notice.
@@ -97,8 +98,10 @@ void SendBatch::forEach(const NoticeTargets& clients, Send&& send) const {
 }
 
 // Sends every datagram of `batch` through `conn`, in order, 64 to a sendmmsg. Failures are
-// ignored: a datagram that cannot be sent is lost and the rest still go. The caller holds the
-// lock that guards the client table `clients` describes.
-void sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets& clients);
+// ignored: a datagram that cannot be sent is lost and the rest still go; the reports of closed
+// ports read meanwhile are kept in `reports`. The caller holds the lock that guards the client
+// table `clients` describes.
+void sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets& clients,
+             ReceiveBatch& reports);
 
 }  // namespace ledger

@@ -80,10 +80,7 @@ Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
 // port): only then is the error queue read, so that a loop without reports makes no call more.
 Result<std::size_t> UdpSocket::receive(ReceiveBatch& batch) const {
   const std::span<mmsghdr> headers = batch.prepare();
-  if (reportsPending_) {
-    reportsPending_ = false;
-    if (readReports(batch)) return 0;
-  }
+  if (!batch.unreachable().empty()) return 0;  // read by the sends: handled before waiting
   // MSG_WAITFORONE: block for the first datagram only, so a lone request is not held back.
   const int n = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(headers.size()),
                            MSG_WAITFORONE, nullptr);
@@ -120,7 +117,7 @@ bool UdpSocket::readReports(ReceiveBatch& batch) const {
   }
 }
 
-void UdpSocket::sendEach(std::span<mmsghdr> messages) const {
+void UdpSocket::sendEach(std::span<mmsghdr> messages, ReceiveBatch& reports) const {
   bool retried = false;
   while (!messages.empty()) {
     const int sent =
@@ -131,7 +128,7 @@ void UdpSocket::sendEach(std::span<mmsghdr> messages) const {
     // client's closed port), handed to this send instead of the datagram going out: that
     // datagram is sent once more. A datagram that fails twice fails on its own account: skip it
     // and go on with the rest.
-    if (sent < static_cast<int>(messages.size())) reportsPending_ = true;
+    if (sent < static_cast<int>(messages.size())) readReports(reports);
     if (sent < 0 && !retried) {
       retried = true;
       continue;
