@@ -45,6 +45,27 @@ namespace {
   return {};
 }
 
+// The errors the system gives an ICMP or ICMPv6 report of a datagram that could not be
+// delivered. The socket's pending error is one of these even when the error queue had no room
+// for the report itself (its room is that of the receive buffer).
+bool isDeliveryReport(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EMSGSIZE:
+    case EACCES:
+    case EPROTO:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A report that a datagram reached the host of its destination but no socket held its port.
 bool isPortUnreachable(const msghdr& message) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
@@ -86,7 +107,8 @@ Result<std::size_t> UdpSocket::receive(ReceiveBatch& batch) const {
                            MSG_WAITFORONE, nullptr);
   if (n < 0) {
     const int error = errno;
-    if (error == EINTR || readReports(batch)) return 0;
+    // A report is never a receive failure, also when the queue had no room for its details.
+    if (error == EINTR || readReports(batch) || isDeliveryReport(error)) return 0;
     return std::unexpected(sysError("recvmmsg", error));
   }
   batch.received(static_cast<std::size_t>(n));
