@@ -47,13 +47,13 @@ iovec part(std::string_view text) { return iovec{const_cast<char*>(text.data()),
 // A retrieval's first log line to one destination: prefix, datagram, newline.
 void writeReceived(int fd, std::string_view datagram) {
   const iovec parts[3] = {part(kReceivedPrefix), part(datagram), part(kNewline)};
-  ::writev(fd, parts, 3);
+  if (::writev(fd, parts, 3) < 0) return;  // a failed log write is ignored, as the server does
 }
 
 // Its second line: prefix, then the "key=value" a retrieval of that key would answer.
 void writeResponse(int fd, std::string_view datagram) {
   const iovec parts[3] = {part(kResponsePrefix), part(datagram), part(kValueAndNewline)};
-  ::writev(fd, parts, 3);
+  if (::writev(fd, parts, 3) < 0) return;
 }
 
 void sendTo(int fd, std::string_view payload, const sockaddr_in& to) {

@@ -1,13 +1,16 @@
 // Fuzzes the batch handler against one-at-a-time handling: datagrams from several senders (two
 // of them one client written two ways, plain IPv4 and IPv4-mapped IPv6), oversized ones among
-// them, cut into batches as the request loop would take them. After every batch its log lines
-// must be the bytes the sequential reference logs for those datagrams, and the batch must send
-// the datagrams the reference sends, to the same destinations and in the same order across all of
-// them. At the end the store must hold the reference's records. The hash seed of the store and the
-// client table is taken from the input.
-// Input: byte 0 is the separator, the rest the datagrams between separators. A datagram's first
-// byte picks its sender (bits 0-2), marks it oversized (bit 3) and ends the batch after it
-// (bit 4); the rest is its payload.
+// them, reports that a sender's port is closed, and a client table small enough to be full,
+// cut into batches as the request loop would take them. After every batch its log lines must be
+// the bytes the sequential reference logs for those datagrams, and the batch must send the
+// datagrams the reference sends, to the same destinations and in the same order across all of
+// them. At the end the store must hold the reference's records. The hash seed of the store and
+// the client table is taken from the input.
+// Input: byte 0 is the separator and sets the table's bound (1 + its value modulo 7); the rest is
+// the datagrams between separators. A datagram's first byte picks its sender (bits 0-2), marks
+// it oversized (bit 3), ends the batch after it (bit 4), or makes it a report that the sender's
+// port is closed (bit 5); the rest is its payload.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +39,7 @@ using ledger::testing::v6;
 constexpr std::size_t kSenders = 8;
 constexpr std::uint8_t kOversized = 0x08;
 constexpr std::uint8_t kEndOfBatch = 0x10;
+constexpr std::uint8_t kUnreachable = 0x20;
 
 const std::array<Endpoint, kSenders>& senders() {
   static const std::array<Endpoint, kSenders> all = {
@@ -84,9 +88,23 @@ void record(Sent& sent, std::size_t destination, std::string_view payload) {
 }
 
 // The reference: each datagram handled alone, in order, with clients kept in a plain list of
-// address texts and the log lines written out as the protocol states them.
+// slots by id and a list in order of the last datagram heard, and the log lines written out as
+// the protocol states them. A forgotten client's id goes to the next new client, the id freed
+// last first.
 class Sequential {
  public:
+  explicit Sequential(std::size_t maxClients = kDefaultMaxClients) : maxClients_(maxClients) {}
+
+  void portUnreachable(std::size_t senderIndex) {
+    const std::string& text = senderTexts().address[senderIndex];
+    for (std::size_t id = 0; id < clients_.size(); ++id) {
+      if (clients_[id] != kFree && senderTexts().address[clients_[id]] == text) {
+        forget(id, " (port unreachable)");
+        return;
+      }
+    }
+  }
+
   void receiveFailed() { log_ += "Failed to read from UDP connection: message too long\n"; }
 
   void handle(std::string_view request, std::size_t senderIndex) {
@@ -118,7 +136,7 @@ class Sequential {
         const std::string notice = senderTexts().ip[clients_[sender]] + " set value for " +
                                    std::string(request.substr(0, request.find('=')));
         for (std::size_t id = 0; id < clients_.size(); ++id) {
-          if (id != sender) record(sent_, clients_[id], notice);
+          if (id != sender && clients_[id] != kFree) record(sent_, clients_[id], notice);
         }
         break;
       }
@@ -135,9 +153,12 @@ class Sequential {
 
   const Model& model() const { return model_; }
 
-  void reset() {
+  void reset(std::size_t maxClients) {
+    maxClients_ = maxClients;
     model_.records.clear();
     clients_.clear();
+    recency_.clear();
+    freeIds_.clear();
     log_.clear();
     sent_.clear();
   }
@@ -156,19 +177,48 @@ class Sequential {
     }
   }
 
-  // The client's id: its place in the list of the senders first seen with each address text.
+  static constexpr std::size_t kFree = kSenders;
+
+  // The client's id: its slot in the list of the senders first seen with each address text.
   std::size_t registerSender(std::size_t senderIndex) {
     const std::string& text = senderTexts().address[senderIndex];
     for (std::size_t id = 0; id < clients_.size(); ++id) {
-      if (senderTexts().address[clients_[id]] == text) return id;
+      if (clients_[id] != kFree && senderTexts().address[clients_[id]] == text) {
+        heardFrom(id);
+        return id;
+      }
     }
-    clients_.push_back(senderIndex);
+    if (recency_.size() == maxClients_) forget(recency_.front(), " (table full)");
+    std::size_t id = clients_.size();
+    if (freeIds_.empty()) {
+      clients_.push_back(senderIndex);
+    } else {
+      id = freeIds_.back();
+      freeIds_.pop_back();
+      clients_[id] = senderIndex;
+    }
+    recency_.push_back(id);
     log_ += "New client connected: " + text + "\n";
-    return clients_.size() - 1;
+    return id;
+  }
+
+  void heardFrom(std::size_t id) {
+    recency_.erase(std::find(recency_.begin(), recency_.end(), id));
+    recency_.push_back(id);
+  }
+
+  void forget(std::size_t id, const char* reason) {
+    log_ += "Client disconnected: " + senderTexts().address[clients_[id]] + reason + "\n";
+    clients_[id] = kFree;
+    recency_.erase(std::find(recency_.begin(), recency_.end(), id));
+    freeIds_.push_back(id);
   }
 
   Model model_;
-  std::vector<std::size_t> clients_;  // by id: the sender it was first seen as
+  std::size_t maxClients_;
+  std::vector<std::size_t> clients_;  // by id: the sender it was first seen as, or kFree
+  std::vector<std::size_t> recency_;  // ids, the one heard from longest ago first
+  std::vector<std::size_t> freeIds_;
   std::string log_;
   Sent sent_;
 };
@@ -177,6 +227,7 @@ struct Datagram {
   std::size_t sender;
   bool oversized;
   bool endsBatch;
+  bool unreachable;
   std::string_view payload;
 };
 
@@ -193,7 +244,7 @@ std::vector<Datagram> batchDatagramsOf(std::string_view input) {
       chunk.remove_prefix(1);
       datagrams.push_back({control % kSenders,
                            (control & kOversized) != 0 || chunk.size() > kMaxDatagram,
-                           (control & kEndOfBatch) != 0, chunk});
+                           (control & kEndOfBatch) != 0, (control & kUnreachable) != 0, chunk});
     }
     if (end == std::string_view::npos) return datagrams;
     input.remove_prefix(end + 1);
@@ -204,7 +255,7 @@ std::vector<Datagram> batchDatagramsOf(std::string_view input) {
 void requireSameBatch(const RequestHandler& handler, const ClientRegistry& clients,
                       Sequential& reference, Sent& sent) {
   sent.clear();
-  handler.output().datagrams.forEach(clients.addresses(),
+  handler.output().datagrams.forEach(clients.targets(),
                                      [&](std::string_view payload, const Endpoint& to) {
                                        record(sent, destinationOf(to), payload);
                                      });
@@ -222,10 +273,10 @@ struct State {
   Sequential reference;
   Sent sent;
 
-  void reset(HashSeed seed) {
+  void reset(HashSeed seed, std::size_t maxClients) {
     store = RecordStore(16, seed, kFuzzProbeBound);
-    clients = ClientRegistry(seed);
-    reference.reset();
+    clients = ClientRegistry(seed, maxClients);
+    reference.reset(maxClients);
     handler.startBatch();
   }
 };
@@ -234,12 +285,16 @@ struct State {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static State state;
-  state.reset(seedOf(std::string_view(reinterpret_cast<const char*>(data), size)));
+  state.reset(seedOf(std::string_view(reinterpret_cast<const char*>(data), size)),
+              size == 0 ? kDefaultMaxClients : 1 + data[0] % 7);
   RequestHandler& handler = state.handler;
   std::size_t inBatch = 0;
   for (const Datagram& d :
        batchDatagramsOf(std::string_view(reinterpret_cast<const char*>(data), size))) {
-    if (d.oversized) {
+    if (d.unreachable) {
+      handler.portUnreachable(senders()[d.sender]);
+      state.reference.portUnreachable(d.sender);
+    } else if (d.oversized) {
       handler.receiveFailed("message too long");
       state.reference.receiveFailed();
     } else {

@@ -1,7 +1,7 @@
 // Server command-line walk.
 #include "command_line.h"
 
-#include <string_view>
+#include "client_registry.h"
 
 namespace ledger {
 
@@ -13,8 +13,30 @@ ServerOptions parseCommandLine(std::span<const char* const> args, std::string de
     const std::string_view arg = args[i];
     if (arg == "-h") options.hostname = args[i + 1];
     if (arg == "-p") options.port = args[i + 1];
+    if (arg == "-m") options.maxClients = args[i + 1];
   }
   return options;
+}
+
+Result<std::size_t> parseMaxClients(std::string_view text) {
+  std::size_t value = 0;
+  bool valid = !text.empty();
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+    if (value > kMaxMaxClients) {
+      valid = false;
+      break;
+    }
+  }
+  if (!valid || value == 0) {
+    return std::unexpected(Error{"invalid value '" + std::string(text) +
+                                 "' for -m: want a whole number of clients from 1 to 1000000"});
+  }
+  return value;
 }
 
 }  // namespace ledger

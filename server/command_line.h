@@ -1,20 +1,32 @@
-// The server's command line: "-h HOST" and "-p PORT", everything else ignored without a word.
+// The server's command line: "-h HOST", "-p PORT" and "-m MAX_CLIENTS", everything else ignored
+// without a word.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "error.h"
 
 namespace ledger {
 
 struct ServerOptions {
   std::string hostname;
   std::string port = "2001";
-  bool noArguments = false;  // only the program's name: main prints the hint lines
+  std::optional<std::string> maxClients;  // the text given with the last "-m", if any
+  bool noArguments = false;               // only the program's name: main prints the hint lines
 };
 
-// Walks every position of `args` (the program's name first). "-h" or "-p" with a following
-// argument takes it as its value, and the walk still goes on to that argument, so a value is
-// examined as an option in its own turn: "-h -p 3000" sets the host to "-p" and the port to 3000.
+// Walks every position of `args` (the program's name first). "-h", "-p" or "-m" with a
+// following argument takes it as its value, and the walk still goes on to that argument, so a
+// value is examined as an option in its own turn: "-h -p 3000" sets the host to "-p" and the
+// port to 3000. A later option overrides an earlier one.
 ServerOptions parseCommandLine(std::span<const char* const> args, std::string defaultHostname);
+
+// The bound on the client table that "-m TEXT" asks for: decimal digits only, worth 1 to
+// kMaxMaxClients. The error names the option and the value.
+[[nodiscard]] Result<std::size_t> parseMaxClients(std::string_view text);
 
 }  // namespace ledger

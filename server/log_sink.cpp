@@ -38,9 +38,16 @@ iovec part(std::string_view text) { return iovec{const_cast<char*>(text.data()),
 }  // namespace
 
 Result<LogSink> LogSink::create(const char* path, int console) {
-  const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(sysError(std::string("open ") + path, errno));
-  return LogSink(UniqueFd(fd), console);
+  return LogSink(path, UniqueFd(fd), console);
+}
+
+Result<void> LogSink::reopen() {
+  const int fd = ::open(path_, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(sysError(std::string("open ") + path_, errno));
+  file_ = UniqueFd(fd);
+  return {};
 }
 
 void log_output(const LogSink& sink, std::string_view message) {

@@ -1,6 +1,8 @@
 // The server's one report sink: every event is one line on standard output and, byte for byte,
 // the same line appended to "log.txt". Nothing is buffered here, so lines are on disk when the
-// call returns. Owned by runServer; used only on the server's one thread.
+// call returns. The file is written in append mode, so that a rotation that copies and truncates
+// it leaves no hole, and it can be reopened under its name after a rotation that moved it.
+// Owned by runServer; used only on the server's one thread.
 #pragma once
 
 #include <string_view>
@@ -12,15 +14,22 @@ namespace ledger {
 
 class LogSink {
  public:
-  // Creates or truncates `path` (mode 0666 before umask). `console` is not owned.
+  // Creates or truncates `path` (mode 0666 before umask), which must outlive the sink.
+  // `console` is not owned.
   [[nodiscard]] static Result<LogSink> create(const char* path, int console);
+
+  // Opens the file's path again, created if missing and appended to if present, and writes to it
+  // from now on; on failure the old file is kept. The console is untouched.
+  [[nodiscard]] Result<void> reopen();
 
   int console() const { return console_; }
   int file() const { return file_.get(); }
 
  private:
-  LogSink(UniqueFd file, int console) : file_(std::move(file)), console_(console) {}
+  LogSink(const char* path, UniqueFd file, int console)
+      : path_(path), file_(std::move(file)), console_(console) {}
 
+  const char* path_;  // a literal of the caller's
   UniqueFd file_;
   int console_;
 };

@@ -22,6 +22,7 @@ void RequestHandler::logLine(std::string_view prefix, std::string_view separator
 ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
   const std::lock_guard lock(mutex_);
   const auto registration = clients_.registerClient(remoteAddr);
+  if (registration.forgotOther) logDisconnected(" (table full)");
   senderText_ = clients_.text(registration.id);
   if (registration.isNew) logLine("New client connected: ");
   return registration.id;
@@ -53,6 +54,26 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
       logLine("Response sent to ", ": ", reply_);
       break;
   }
+}
+
+// "Client disconnected: <address text of the client forgotten last><reason>\n".
+void RequestHandler::logDisconnected(std::string_view reason) {
+  std::string& lines = output_.lines;
+  lines += "Client disconnected: ";
+  lines += clients_.forgottenText();
+  lines += reason;
+  lines += '\n';
+}
+
+void RequestHandler::portUnreachable(const Endpoint& address) {
+  const std::lock_guard lock(mutex_);
+  if (clients_.forget(address)) logDisconnected(" (port unreachable)");
+}
+
+void RequestHandler::startBatch() {
+  output_.clear();
+  const std::lock_guard lock(mutex_);
+  clients_.startBatch();
 }
 
 void RequestHandler::receiveFailed(std::string_view error) {

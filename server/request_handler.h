@@ -42,14 +42,19 @@ class RequestHandler {
   // and gets no reply.
   void receiveFailed(std::string_view error);
 
+  // The system reported `address`'s port closed: the client there, if one is known, is
+  // forgotten and logged as disconnected. It gets none of the notices queued after this.
+  void portUnreachable(const Endpoint& address);
+
   const BatchOutput& output() const { return output_; }
   // Forgets the last batch's lines and datagrams once they are written and sent.
-  void startBatch() { output_.clear(); }
+  void startBatch();
 
  private:
   ClientId registerSender(const Endpoint& remoteAddr);
   void logLine(std::string_view prefix, std::string_view separator = {},
                std::string_view networkText = {});
+  void logDisconnected(std::string_view reason);
 
   RecordStore& messages_;
   ClientRegistry& clients_;

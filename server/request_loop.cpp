@@ -2,6 +2,7 @@
 #include "request_loop.h"
 
 #include "protocol.h"
+#include "reopen_signal.h"
 
 namespace ledger {
 
@@ -23,11 +24,15 @@ void RequestLoop::prefetchRecords(std::size_t count) const {
 // and in log.txt before any of its datagrams is sent, so a client holding its reply finds its
 // request's lines in the log; and no line waits for later input.
 void RequestLoop::serveBatch() {
+  reopenLogIfAsked();
   handler_.startBatch();
   const auto received = state_.conn.receive(incoming_);
   if (!received) {
     handler_.receiveFailed(received.error().text);
   } else {
+    // The reports were read before the datagrams behind them: their clients leave first.
+    for (const Endpoint& gone : incoming_.unreachable()) handler_.portUnreachable(gone);
+    incoming_.reportsHandled();
     prefetchRecords(*received);
     for (std::size_t i = 0; i < *received; ++i) {
       if (incoming_.tooLong(i)) {
@@ -37,9 +42,19 @@ void RequestLoop::serveBatch() {
       }
     }
   }
-  writeLines(state_.log, handler_.output().lines);
+  const BatchOutput& output = handler_.output();
+  if (output.lines.empty()) return;  // interrupted by a signal, or reports of nobody known
+  writeLines(state_.log, output.lines);
   const std::lock_guard lock(state_.mutex);
-  sendAll(state_.conn, handler_.output().datagrams, state_.clients.addresses());
+  sendAll(state_.conn, output.datagrams, state_.clients.targets(), incoming_);
+}
+
+// Every line of the batches before is in the old file; every later one goes to the new.
+void RequestLoop::reopenLogIfAsked() {
+  if (!takeReopenRequest()) return;
+  if (auto reopened = state_.log.reopen(); !reopened) {
+    log_output(state_.log, "Failed to reopen log.txt: " + reopened.error().text);
+  }
 }
 
 void runRequestLoop(ServerState state) {

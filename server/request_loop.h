@@ -1,6 +1,7 @@
 // The server's endless request loop: take every datagram already queued (at least one), hand
 // each to the request handler in order of arrival, then write the batch's log lines and only
-// after them send its replies and set notices. Runs on the server's only thread.
+// after them send its replies and set notices. Between batches it reopens log.txt when asked to.
+// Runs on the server's only thread.
 #pragma once
 
 #include <mutex>
@@ -16,7 +17,7 @@ namespace ledger {
 
 // Everything the loop works on; all of it is owned by runServer.
 struct ServerState {
-  const LogSink& log;
+  LogSink& log;
   const UdpSocket& conn;
   RecordStore& messages;
   ClientRegistry& clients;
@@ -38,6 +39,7 @@ class RequestLoop {
 
  private:
   void prefetchRecords(std::size_t count) const;
+  void reopenLogIfAsked();
 
   ServerState state_;
   ReceiveBatch incoming_;

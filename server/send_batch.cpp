@@ -21,7 +21,7 @@ void SendBatch::addReply(std::string_view payload, const Endpoint& to) {
   payloads_ += payload;
 }
 
-void SendBatch::addNotice(std::string_view notice, ClientId sender, std::size_t known) {
+void SendBatch::addNotice(std::string_view notice, ClientId sender, std::uint64_t known) {
   entries_.push_back(Entry{payloads_.size(), notice.size(), nullptr, sender, known});
   payloads_ += notice;
 }
@@ -31,13 +31,14 @@ void SendBatch::clear() {
   entries_.clear();
 }
 
-void sendAll(const UdpSocket& conn, const SendBatch& batch, std::span<const Endpoint> clients) {
+void sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets& clients,
+             ReceiveBatch& reports) {
   std::array<iovec, kSendChunk> bodies;
   std::array<mmsghdr, kSendChunk> messages;
   std::size_t count = 0;
   batch.forEach(clients, [&](std::string_view payload, const Endpoint& to) {
     if (count == kSendChunk) {
-      conn.sendEach(messages);
+      conn.sendEach(messages, reports);
       count = 0;
     }
     bodies[count] = iovec{const_cast<char*>(payload.data()), payload.size()};
@@ -49,7 +50,7 @@ void sendAll(const UdpSocket& conn, const SendBatch& batch, std::span<const Endp
     header.msg_iovlen = 1;
     ++count;
   });
-  conn.sendEach(std::span<mmsghdr>(messages.data(), count));
+  conn.sendEach(std::span<mmsghdr>(messages.data(), count), reports);
 }
 
 }  // namespace ledger

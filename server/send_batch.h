@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,7 +16,28 @@
 
 namespace ledger {
 
+class ReceiveBatch;
 class UdpSocket;
+
+// The joining stamp of a free slot of the client table: later than any notice.
+inline constexpr std::uint64_t kNeverJoined = ~std::uint64_t{0};
+
+// A client forgotten while a batch was handled, kept until the batch is sent for the notices
+// queued while it was known.
+struct DepartedClient {
+  Endpoint address;
+  ClientId id;
+  std::uint64_t joined;  // the table's stamp when it joined, and when it left
+  std::uint64_t left;
+};
+
+// Where the notices of a batch go, as the client table stands when the batch is sent: a notice
+// queued at stamp S goes to every client that had joined by S and had not left by then.
+struct NoticeTargets {
+  std::span<const Endpoint> addresses;    // by ClientId
+  std::span<const std::uint64_t> joined;  // by ClientId; kNeverJoined for a free slot
+  std::span<const DepartedClient> departed;
+};
 
 class SendBatch {
  public:
@@ -27,14 +49,15 @@ class SendBatch {
   // cleared.
   void addReply(std::string_view payload, const Endpoint& to);
 
-  // Queues `notice` (copied, once) for every client whose id is below `known` except `sender`:
-  // the clients known when the insertion was handled, not those that came later in the batch.
-  void addNotice(std::string_view notice, ClientId sender, std::size_t known);
+  // Queues `notice` (copied, once) for every client known at the table's stamp `known` except
+  // `sender`: the clients known when the insertion was handled, not those that came later in the
+  // batch, and those forgotten later in the batch too.
+  void addNotice(std::string_view notice, ClientId sender, std::uint64_t known);
 
   // Calls send(payload, destination) for every queued datagram, in order; a notice's
-  // destinations are the first `known` of `clients`, by id.
+  // destinations are those of `clients` known at its stamp.
   template <class Send>
-  void forEach(std::span<const Endpoint> clients, Send&& send) const;
+  void forEach(const NoticeTargets& clients, Send&& send) const;
 
   bool empty() const { return entries_.empty(); }
 
@@ -45,9 +68,9 @@ class SendBatch {
   struct Entry {
     std::size_t offset;  // of the payload in payloads_
     std::size_t length;
-    const Endpoint* to;  // a reply's destination; nullptr for a notice
-    ClientId sender;     // a notice: the client it is not sent to
-    std::size_t known;   // a notice: how many clients were known
+    const Endpoint* to;   // a reply's destination; nullptr for a notice
+    ClientId sender;      // a notice: the client it is not sent to
+    std::uint64_t known;  // a notice: the client table's stamp when it was queued
   };
 
   std::string payloads_;
@@ -55,22 +78,30 @@ class SendBatch {
 };
 
 template <class Send>
-void SendBatch::forEach(std::span<const Endpoint> clients, Send&& send) const {
+void SendBatch::forEach(const NoticeTargets& clients, Send&& send) const {
   for (const Entry& entry : entries_) {
     const std::string_view payload(payloads_.data() + entry.offset, entry.length);
     if (entry.to != nullptr) {
       send(payload, *entry.to);
       continue;
     }
-    for (std::size_t id = 0; id < entry.known; ++id) {
-      if (id != entry.sender) send(payload, clients[id]);
+    for (std::size_t id = 0; id < clients.addresses.size(); ++id) {
+      if (id != entry.sender && clients.joined[id] <= entry.known)
+        send(payload, clients.addresses[id]);
+    }
+    for (const DepartedClient& gone : clients.departed) {
+      if (gone.id != entry.sender && gone.joined <= entry.known && entry.known < gone.left) {
+        send(payload, gone.address);
+      }
     }
   }
 }
 
 // Sends every datagram of `batch` through `conn`, in order, 64 to a sendmmsg. Failures are
-// ignored: a datagram that cannot be sent is lost and the rest still go. The caller holds the
-// lock that guards `clients`.
-void sendAll(const UdpSocket& conn, const SendBatch& batch, std::span<const Endpoint> clients);
+// ignored: a datagram that cannot be sent is lost and the rest still go; the reports of closed
+// ports read meanwhile are kept in `reports`. The caller holds the lock that guards the client
+// table `clients` describes.
+void sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets& clients,
+             ReceiveBatch& reports);
 
 }  // namespace ledger

@@ -1,6 +1,6 @@
 // tessaline_ledger: a key-value store reached over UDP. main reads the command line; runServer
 // opens the log, binds the socket and hands both to the request loop, which runs until the
-// process is ended from outside.
+// process is ended from outside (SIGUSR1 only makes it reopen log.txt).
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "listen_address.h"
 #include "log_sink.h"
 #include "record_store.h"
+#include "reopen_signal.h"
 #include "request_loop.h"
 #include "standard_streams.h"
 #include "udp_socket.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr int kExitCannotListen = 1;
 constexpr int kExitNoLog = 2;
 constexpr int kExitNoSeed = 1;
+constexpr int kExitBadOption = 2;
 
 void writeConsole(int fd, std::string_view text) {
   while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
@@ -33,7 +35,7 @@ void writeConsole(int fd, std::string_view text) {
 }
 
 // Returns only when the server cannot start; the status to exit with.
-int runServer(const std::string& hostname, const std::string& port) {
+int runServer(const std::string& hostname, const std::string& port, std::size_t maxClients) {
   auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO);
   if (!log) {
     writeConsole(STDERR_FILENO, log.error().text + "\n");
@@ -45,6 +47,7 @@ int runServer(const std::string& hostname, const std::string& port) {
     ledger::log_output(*log, "Failed to draw the hash seed: " + seed.error().text);
     return kExitNoSeed;
   }
+  ledger::installReopenSignal();
   const auto udpAddr = ledger::resolveUdpAddress(ledger::listeningText(hostname, port));
   if (!udpAddr) {
     ledger::log_output(*log, "Failed to resolve UDP address: " + udpAddr.error().text);
@@ -59,7 +62,7 @@ int runServer(const std::string& hostname, const std::string& port) {
   ledger::log_output(*log, "UDP Server listening on " + hostname + ":" + port);
 
   ledger::RecordStore messages(*seed);
-  ledger::ClientRegistry clients(*seed);
+  ledger::ClientRegistry clients(*seed, maxClients);
   std::mutex mutex;
   ledger::runRequestLoop({*log, *conn, messages, clients, mutex});
 }
@@ -74,9 +77,18 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   const auto options = ledger::parseCommandLine(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), ledger::defaultHost());
+  std::size_t maxClients = ledger::kDefaultMaxClients;
+  if (options.maxClients) {
+    const auto parsed = ledger::parseMaxClients(*options.maxClients);
+    if (!parsed) {
+      writeConsole(STDERR_FILENO, "tessaline_ledger: " + parsed.error().text + "\n");
+      return kExitBadOption;
+    }
+    maxClients = *parsed;
+  }
   if (options.noArguments) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options.hostname, options.port);
+  return runServer(options.hostname, options.port, maxClients);
 }

@@ -1,6 +1,7 @@
 // UDP socket calls of the server.
 #include "udp_socket.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -31,38 +32,130 @@ namespace {
   return openSocket(AF_INET);
 }
 
+// Delivery reports in the error queue: IP_RECVERR for IPv4 (also IPv4 senders of an IPv6
+// socket), IPV6_RECVERR for IPv6.
+[[nodiscard]] Result<void> askForReports(int fd, int family) {
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0 && family == AF_INET) {
+    return std::unexpected(sysError("setsockopt IP_RECVERR", errno));
+  }
+  if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) < 0) {
+    return std::unexpected(sysError("setsockopt IPV6_RECVERR", errno));
+  }
+  return {};
+}
+
+// The errors the system gives an ICMP or ICMPv6 report of a datagram that could not be
+// delivered. The socket's pending error is one of these even when the error queue had no room
+// for the report itself (its room is that of the receive buffer).
+bool isDeliveryReport(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EMSGSIZE:
+    case EACCES:
+    case EPROTO:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A report that a datagram reached the host of its destination but no socket held its port.
+bool isPortUnreachable(const msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+    const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+    const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+    if (!v4 && !v6) continue;
+    sock_extended_err report;
+    std::memcpy(&report, CMSG_DATA(c), sizeof report);
+    const bool fromIcmp =
+        report.ee_origin == SO_EE_ORIGIN_ICMP || report.ee_origin == SO_EE_ORIGIN_ICMP6;
+    return fromIcmp && report.ee_errno == ECONNREFUSED;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
   Endpoint local = address.endpoint;
   auto fd = address.anyHost ? openAnyHost(local) : openSocket(local.family());
   if (!fd) return std::unexpected(fd.error());
+  if (auto asked = askForReports(fd->get(), local.family()); !asked) {
+    return std::unexpected(asked.error());
+  }
   if (::bind(fd->get(), local.addr(), local.length) < 0) {
     return std::unexpected(sysError("bind " + addressText(local), errno));
   }
   return UdpSocket(std::move(*fd));
 }
 
+// A pending report makes the receive fail with the report's error (ECONNREFUSED for a closed
+// port): only then is the error queue read, so that a loop without reports makes no call more.
 Result<std::size_t> UdpSocket::receive(ReceiveBatch& batch) const {
+  const std::span<mmsghdr> headers = batch.prepare();
+  if (!batch.unreachable().empty()) return 0;  // read by the sends: handled before waiting
+  // MSG_WAITFORONE: block for the first datagram only, so a lone request is not held back.
+  const int n = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(headers.size()),
+                           MSG_WAITFORONE, nullptr);
+  if (n < 0) {
+    const int error = errno;
+    // A report is never a receive failure, also when the queue had no room for its details.
+    if (error == EINTR || readReports(batch) || isDeliveryReport(error)) return 0;
+    return std::unexpected(sysError("recvmmsg", error));
+  }
+  batch.received(static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
+}
+
+bool UdpSocket::readReports(ReceiveBatch& batch) const {
+  bool any = false;
   for (;;) {
-    const std::span<mmsghdr> headers = batch.prepare();
-    // MSG_WAITFORONE: block for the first datagram only, so a lone request is not held back.
-    const int n = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(headers.size()),
-                             MSG_WAITFORONE, nullptr);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("recvmmsg", errno));
-    batch.received(static_cast<std::size_t>(n));
-    return static_cast<std::size_t>(n);
+    Endpoint destination;
+    char payload[1];  // the undelivered datagram itself is of no interest
+    iovec body{payload, sizeof payload};
+    alignas(cmsghdr) char control[256];
+    msghdr message{};
+    message.msg_name = destination.addr();
+    message.msg_namelen = sizeof destination.storage;
+    message.msg_iov = &body;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd_.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return any;
+    }
+    any = true;
+    destination.length = message.msg_namelen;
+    if (isPortUnreachable(message)) batch.addUnreachable(destination);
   }
 }
 
-void UdpSocket::sendEach(std::span<mmsghdr> messages) const {
+void UdpSocket::sendEach(std::span<mmsghdr> messages, ReceiveBatch& reports) const {
+  bool retried = false;
   while (!messages.empty()) {
     const int sent =
         ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(messages.size()), 0);
     if (sent < 0 && errno == EINTR) continue;
-    // sendmmsg stops before the first datagram that fails, which the next call then reports
-    // as -1: skip that one and go on with the rest.
+    // sendmmsg stops before the first datagram that fails: it gives the count before it, or
+    // -1 when it is the first. The failure may be a pending report of an earlier datagram (a
+    // client's closed port), handed to this send instead of the datagram going out: that
+    // datagram is sent once more. A datagram that fails twice fails on its own account: skip it
+    // and go on with the rest.
+    if (sent < static_cast<int>(messages.size())) readReports(reports);
+    if (sent < 0 && !retried) {
+      retried = true;
+      continue;
+    }
+    retried = false;
     messages = messages.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
   }
 }

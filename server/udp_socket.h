@@ -1,4 +1,5 @@
-// The server's one UDP socket: bound, never connected, so it receives from and sends to anyone.
+// The server's one UDP socket: bound, never connected, so it receives from and sends to anyone,
+// and asks the system to report datagrams that could not be delivered (a client's closed port).
 // Move-only; closing happens in the destructor, through the descriptor's owner.
 #pragma once
 
@@ -23,15 +24,24 @@ class UdpSocket {
 
   // Blocks until at least one datagram is queued, then takes it and every one queued behind it,
   // up to the batch's capacity, without waiting for more; gives how many. A datagram longer than
-  // the protocol allows is taken whole and marked in the batch. EINTR is retried.
+  // the protocol allows is taken whole and marked in the batch. Returns at once, with no
+  // datagram, when the batch holds reports not yet handled, when the system has reports of
+  // datagrams that could not be delivered (the batch keeps the port-unreachable ones; other
+  // reports are read and dropped), and when a signal interrupts the wait, so that the caller can
+  // look at what the signal asked for.
   [[nodiscard]] Result<std::size_t> receive(ReceiveBatch& batch) const;
 
   // Sends each of the prepared datagrams, in order, in as few system calls as the kernel
-  // allows (one when it takes them all). Failures are ignored.
-  void sendEach(std::span<mmsghdr> messages) const;
+  // allows (one when it takes them all). Failures are ignored. The system hands a pending
+  // report to whichever call comes first, a send as well as a receive: when a send fails, the
+  // reports are read at once into `reports`, so that a fan-out to many closed ports cannot fill
+  // the error queue (whose room is that of the receive buffer) before they are read.
+  void sendEach(std::span<mmsghdr> messages, ReceiveBatch& reports) const;
 
  private:
   explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Reads every queued delivery report; true if there was one.
+  bool readReports(ReceiveBatch& batch) const;
 
   UniqueFd fd_;
 };

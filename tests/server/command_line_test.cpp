@@ -39,5 +39,48 @@ TEST(CommandLine, WalksEveryPositionAndLaterOptionsWin) {
   }
 }
 
+TEST(CommandLine, MaxClientsIsTakenLikeTheOtherOptions) {
+  const char* args[] = {"srv", "-m", "7", "-h", "-m", "12"};
+  const auto options = parseCommandLine(args, "10.1.2.3");
+  EXPECT_EQ(options.hostname, "-m");
+  EXPECT_EQ(options.maxClients, "12");
+  EXPECT_EQ(parseCommandLine(std::vector<const char*>{"srv", "-m"}, "").maxClients, std::nullopt);
+}
+
+TEST(CommandLine, MaxClientsMustBeAWholeNumberFromOneToAMillion) {
+  const struct {
+    const char* text;
+    std::size_t value;  // 0: refused
+  } cases[] = {
+      {"1", 1},
+      {"4096", 4096},
+      {"1000000", 1000000},
+      {"007", 7},
+      {"0", 0},
+      {"1000001", 0},
+      {"99999999999999999999999", 0},
+      {"", 0},
+      {"-1", 0},
+      {"+5", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"12a", 0},
+      {"0x10", 0},
+      {"1e3", 0},
+      {"2.5", 0},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseMaxClients(c.text);
+    if (c.value == 0) {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_NE(parsed.error().text.find("-m"), std::string::npos);
+      EXPECT_NE(parsed.error().text.find(std::string("'") + c.text + "'"), std::string::npos);
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(*parsed, c.value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ledger

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_endpoints.h"
+#include "test_seed.h"
 
 namespace ledger {
 namespace {
@@ -21,8 +22,8 @@ using testing::v6;
 using Sending = std::vector<std::pair<std::string, std::string>>;  // destination, payload
 
 TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
-  RecordStore store(16);
-  ClientRegistry clients;
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed);
   std::mutex mutex;
   RequestHandler handler(store, clients, mutex);
   const Endpoint alice = v4("127.0.0.1", 5000);
@@ -35,7 +36,7 @@ TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
   for (const auto& [from, request] : batch) handler.handle(request, *from);
 
   Sending sent;
-  handler.output().datagrams.forEach(clients.addresses(),
+  handler.output().datagrams.forEach(clients.targets(),
                                      [&](std::string_view payload, const Endpoint& to) {
                                        sent.emplace_back(addressText(to), payload);
                                      });

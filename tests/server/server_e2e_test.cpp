@@ -2,15 +2,27 @@
 // the console, the datagram size limit, start-up failures with their exit statuses, set notices
 // between several clients, bursts handled as one datagram at a time, and survival of a console
 // that went away.
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "protocol.h"
@@ -162,7 +174,7 @@ TEST_F(Server, SetNoticesGoToEveryOtherKnownClientAfterTheAcknowledgement) {
   EXPECT_EQ(alice->receive(), "127.0.0.1 set value for ");
   EXPECT_EQ(carol->receive(), "127.0.0.1 set value for ");
 
-  // A client that went away stays known; its unreachable port changes nothing for the others.
+  // A client that went away changes nothing for the others.
   carol->close();
   exchange(*alice, "k\n=\x01", "INSERTED VALUE '\x01'");
   EXPECT_EQ(bob->receive(), "127.0.0.1 set value for k\n");
@@ -178,6 +190,253 @@ TEST_F(Server, SetNoticesGoToEveryOtherKnownClientAfterTheAcknowledgement) {
               first + registration.size());
   }
   EXPECT_EQ(console.find("set value"), std::string::npos);  // the broadcast is not logged
+}
+
+// A client whose port is closed is forgotten when the system reports it, over IPv4, IPv6, and an
+// IPv6 socket that serves IPv4 senders: once, without a receive failure, and a program that
+// takes the port later gets no notice meant for the client.
+TEST_F(Server, ClientWhosePortIsReportedClosedIsForgotten) {
+  const struct {
+    const char* host;
+    int serverFamily;
+    int peerFamily;
+  } cases[] = {
+      {"127.0.0.1", AF_INET, AF_INET}, {"::1", AF_INET6, AF_INET6}, {"", AF_INET6, AF_INET}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    start(c.host, c.serverFamily);
+    auto alice = std::make_unique<UdpPeer>(c.peerFamily, port_);
+    auto bob = std::make_unique<UdpPeer>(c.peerFamily, port_);
+    auto carol = std::make_unique<UdpPeer>(c.peerFamily, port_);
+    const std::string a = alice->addressText(), b = bob->addressText(), cl = carol->addressText();
+    const std::string notice =
+        c.peerFamily == AF_INET ? "127.0.0.1 set value for k" : "::1 set value for k";
+    exchange(*bob, "version", std::string(kVersionReply));
+    exchange(*carol, "version", std::string(kVersionReply));
+    exchange(*alice, "k=1", "INSERTED VALUE '1'");
+    EXPECT_EQ(bob->receive(), notice);
+    EXPECT_EQ(carol->receive(), notice);
+    bob->close();
+    exchange(*alice, "k=2", "INSERTED VALUE '2'");  // its notice finds bob's port closed
+    // The report of bob's port is pending when carol's notice is sent: it still goes out.
+    EXPECT_EQ(carol->receive(), notice);
+    expectLines({"New client connected: " + b, "Received message from " + b + ": version",
+                 "Version info sent to " + b, "New client connected: " + cl,
+                 "Received message from " + cl + ": version", "Version info sent to " + cl,
+                 "New client connected: " + a, "Received message from " + a + ": k=1",
+                 "Received message from " + a + ": k=2",
+                 "Client disconnected: " + b + " (port unreachable)"});
+    bob->reopen();  // another program takes the port
+    exchange(*alice, "k=3", "INSERTED VALUE '3'");
+    EXPECT_EQ(carol->receive(), notice);
+    // Had the insertion sent bob's port a notice, that would come before this reply.
+    exchange(*bob, "version", std::string(kVersionReply));
+    expectLines({"Received message from " + a + ": k=3", "New client connected: " + b,
+                 "Received message from " + b + ": version", "Version info sent to " + b});
+    EXPECT_EQ(server_->drainStdout(100ms), "");
+  }
+}
+
+// "Heard from" is any datagram: the client that spoke recently stays although it came first.
+TEST_F(Server, FullTableForgetsTheClientHeardFromLongestAgo) {
+  port_ = freeUdpPort(AF_INET);
+  server_ = std::make_unique<ServerProcess>(
+      dir_, std::vector<std::string>{"-m", "3", "-h", "127.0.0.1", "-p", std::to_string(port_)});
+  ASSERT_EQ(server_->nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port_));
+  auto alice = peer();
+  auto bob = peer();
+  auto carol = peer();
+  auto dave = peer();
+  for (auto* p : {alice.get(), bob.get(), carol.get(), alice.get()}) {
+    exchange(*p, "version", std::string(kVersionReply));
+  }
+  exchange(*dave, "k=1", "INSERTED VALUE '1'");
+  EXPECT_EQ(alice->receive(), "127.0.0.1 set value for k");
+  EXPECT_EQ(carol->receive(), "127.0.0.1 set value for k");
+  exchange(*bob, "version", std::string(kVersionReply));  // no notice came before the reply
+  const std::string console = server_->drainStdout(300ms);
+  const std::string b = bob->addressText(), c = carol->addressText(), d = dave->addressText();
+  const std::string tail = "Client disconnected: " + b +
+                           " (table full)\nNew client connected: " + d +
+                           "\nReceived message from " + d + ": k=1\nClient disconnected: " + c +
+                           " (table full)\nNew client connected: " + b + "\n";
+  EXPECT_NE(console.find(tail), std::string::npos) << console;
+  EXPECT_EQ(console.find("Client disconnected: " + alice->addressText()), std::string::npos);
+}
+
+// This test's own network namespace, with only its loopback up: entered by the constructor,
+// left by the destructor. The server started in it stays in it.
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    up_ = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+          (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0) ::close(fd);
+  }
+  ~OwnNetwork() {
+    if (entered_) ::setns(original_, CLONE_NEWNET);
+    if (original_ >= 0) ::close(original_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  bool ready() const { return entered_ && up_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+  bool up_ = false;
+};
+
+// The output of a command, or nullopt when it fails.
+std::optional<std::string> commandOutput(const std::string& command) {
+  std::FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[512];
+  while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// Where a firewall drops the reports of closed ports, the bound alone keeps the table small:
+// many ended sessions leave at most N clients, and an insertion sends at most N datagrams.
+TEST_F(Server, BoundHoldsWhereAFirewallDropsTheReports) {
+  OwnNetwork network;
+  if (!network.ready()) GTEST_SKIP() << "no network namespace of its own (needs root)";
+  port_ = freeUdpPort(AF_INET);
+  const std::string rules =
+      "add table inet ledger_test; "
+      "add chain inet ledger_test out { type filter hook output priority 0; }; "
+      "add rule inet ledger_test out icmp type destination-unreachable drop; "
+      "add rule inet ledger_test out icmpv6 type destination-unreachable drop; "
+      "add rule inet ledger_test out udp sport " +
+      std::to_string(port_) + " counter";
+  if (!commandOutput("nft '" + rules + "'")) GTEST_SKIP() << "nft is not installed or failed";
+  const auto sentByServer = [] {
+    const auto listing = commandOutput("nft list chain inet ledger_test out");
+    const auto at = listing ? listing->find("counter packets ") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stol(listing->substr(at + 16));
+  };
+  constexpr int kBound = 4;
+  server_ = std::make_unique<ServerProcess>(
+      dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-m",
+                                     std::to_string(kBound)});
+  ASSERT_EQ(server_->nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port_));
+  auto alice = peer();
+  for (int session = 0; session < 12; ++session) {
+    auto client = peer();
+    exchange(*client, "version", std::string(kVersionReply));
+    exchange(*alice, "k=" + std::to_string(session),
+             "INSERTED VALUE '" + std::to_string(session) + "'");
+  }
+  const long before = sentByServer();
+  exchange(*alice, "k=last", "INSERTED VALUE 'last'");
+  exchange(*alice, "version", std::string(kVersionReply));  // a later batch: all notices are out
+  const long sent = sentByServer() - before;
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(sent, kBound + 1);  // the reply, a notice to each other client, the version reply
+
+  // Never more than the bound in the table, as the log's lines count them.
+  std::istringstream console(server_->drainStdout(300ms));
+  int known = 0;
+  int most = 0;
+  int forgotten = 0;
+  for (std::string line; std::getline(console, line);) {
+    if (line.rfind("New client connected: ", 0) == 0) most = std::max(most, ++known);
+    if (line.rfind("Client disconnected: ", 0) == 0) {
+      --known;
+      ++forgotten;
+      EXPECT_NE(line.find(" (table full)"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(most, kBound);
+  EXPECT_EQ(forgotten, 13 - kBound);
+}
+
+TEST(ServerStart, BadMaxClientsIsRefusedBeforeTheLogIsTouched) {
+  for (const char* value : {"0", "1000001", "ten", "-5", ""}) {
+    TempDir dir;
+    {
+      std::FILE* old = std::fopen(dir.file("log.txt").c_str(), "w");
+      std::fputs("kept\n", old);
+      std::fclose(old);
+    }
+    ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-m", value});
+    EXPECT_EQ(server.waitExit(), 2) << value;
+    EXPECT_EQ(server.drainStderr(500ms),
+              std::string("tessaline_ledger: invalid value '") + value +
+                  "' for -m: want a whole number of clients from 1 to 1000000\n");
+    EXPECT_EQ(readFile(dir.file("log.txt")), "kept\n");
+  }
+}
+
+// Rotation under load: log.txt is moved away between requests while two clients keep sending,
+// and SIGUSR1 makes the server open a new one. The two files together are the console.
+TEST_F(Server, SigusrOneReopensLogTxtAndNoLineIsLostOrRepeated) {
+  start();
+  auto alice = peer();
+  auto bob = peer();
+  const std::string rotated = dir_.file("log.txt.1");
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      alice->send("a=" + std::to_string(i));
+      bob->send("a");
+    }
+    if (round == 10) {
+      ASSERT_EQ(std::rename(dir_.file("log.txt").c_str(), rotated.c_str()), 0);
+      ASSERT_EQ(::kill(server_->pid(), SIGUSR1), 0);
+    }
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(alice->receive());
+      ASSERT_TRUE(bob->receive());
+    }
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("log.txt")); ++i) ::usleep(10'000);
+  exchange(*alice, "last", "ERROR: Query 'last' not found.");
+  const std::string console = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) + "\n" +
+                              server_->drainStdout(300ms);
+  const std::string before = readFile(rotated), after = readFile(dir_.file("log.txt"));
+  EXPECT_EQ(before + after, console);
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(after.find("Received message from " + alice->addressText() + ": last\n"),
+            std::string::npos);
+}
+
+// A rotation that copies log.txt and truncates it in place leaves no hole of zero bytes before
+// the next line.
+TEST_F(Server, LogTxtTruncatedInPlaceGoesOnFromItsStart) {
+  start();
+  auto client = peer();
+  exchange(*client, "version", std::string(kVersionReply));
+  ASSERT_EQ(::truncate(dir_.file("log.txt").c_str(), 0), 0);
+  exchange(*client, "k", "ERROR: Query 'k' not found.");
+  const std::string from = client->addressText();
+  EXPECT_EQ(readFile(dir_.file("log.txt")), "Received message from " + from +
+                                                ": k\nResponse sent to " + from +
+                                                ": ERROR: Query 'k' not found.\n");
+}
+
+// A reopen that fails keeps the old file and says so; SIGHUP still ends the server.
+TEST_F(Server, FailedReopenKeepsTheOldFileAndSighupStillEndsTheServer) {
+  start();
+  auto client = peer();
+  ASSERT_EQ(std::rename(dir_.file("log.txt").c_str(), dir_.file("old").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.file("log.txt").c_str(), 0755), 0);
+  ASSERT_EQ(::kill(server_->pid(), SIGUSR1), 0);
+  EXPECT_EQ(server_->nextLine(), "Failed to reopen log.txt: open log.txt: Is a directory");
+  exchange(*client, "version", std::string(kVersionReply));
+  const std::string console = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) +
+                              "\nFailed to reopen log.txt: open log.txt: Is a directory\n" +
+                              server_->drainStdout(300ms);
+  EXPECT_EQ(readFile(dir_.file("old")), console);
+  ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+  EXPECT_EQ(server_->waitExit(), 128 + SIGHUP);
 }
 
 TEST_F(Server, KeepsServingWhenItsConsoleGoesAway) {

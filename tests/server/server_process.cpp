@@ -37,11 +37,12 @@ sockaddr_storage loopback(int family, int port, socklen_t& length) {
   return storage;
 }
 
+// Binds a socket to `port` on the loopback address (0: any free port) and gives the port taken.
 int boundSocket(int family, int& port) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
   socklen_t length = 0;
-  auto address = loopback(family, 0, length);
+  auto address = loopback(family, port, length);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) std::abort();
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
@@ -226,6 +227,11 @@ UdpPeer::UdpPeer(int family, int serverPort) : family_(family), serverPort_(serv
 }
 
 UdpPeer::~UdpPeer() { close(); }
+
+void UdpPeer::reopen() {
+  close();
+  fd_ = boundSocket(family_, localPort_);
+}
 
 void UdpPeer::close() {
   if (fd_ >= 0) ::close(fd_);

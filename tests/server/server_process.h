@@ -84,6 +84,8 @@ class UdpPeer {
   // The address text the server writes for this peer, e.g. "127.0.0.1:40000".
   std::string addressText() const;
   void close();
+  // A new socket on the same port, after close(): another program that took the port.
+  void reopen();
 
  private:
   int family_;
