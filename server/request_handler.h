@@ -19,10 +19,16 @@ namespace ledger {
 struct BatchOutput {
   std::string lines;    // every log line of the batch, each ending in "\n", in order
   SendBatch datagrams;  // every datagram of the batch, in sending order
+  // With a journal: the batch's insertions as journal entries, and how much they changed the
+  // size the live records take in a journal.
+  std::string journal;
+  std::ptrdiff_t liveDelta = 0;
 
   void clear() {
     lines.clear();
     datagrams.clear();
+    journal.clear();
+    liveDelta = 0;
   }
 };
 
@@ -42,12 +48,17 @@ class RequestHandler {
   // and gets no reply.
   void receiveFailed(std::string_view error);
 
+  // From now on every insertion is also encoded into the batch's journal entries.
+  void keepJournal() { journaling_ = true; }
+
   const BatchOutput& output() const { return output_; }
   // Forgets the last batch's lines and datagrams once they are written and sent.
   void startBatch() { output_.clear(); }
 
  private:
   ClientId registerSender(const Endpoint& remoteAddr);
+  std::size_t journaledSize(std::string_view request) const;
+  void journalInsertion(std::string_view request, std::string_view key, std::size_t before);
   void logLine(std::string_view prefix, std::string_view separator = {},
                std::string_view networkText = {});
 
@@ -58,6 +69,7 @@ class RequestHandler {
   std::string reply_;
   std::string broadcastMsg_;
   BatchOutput output_;
+  bool journaling_ = false;
 };
 
 }  // namespace ledger
