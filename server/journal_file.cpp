@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,22 +52,33 @@ Result<void> syncDirectoryOf(const std::string& path) {
   return {};
 }
 
-Result<std::string> readWhole(int fd, const struct stat& info) {
-  std::string bytes;
-  if (!S_ISREG(info.st_mode)) return bytes;  // a device has no journal to replay
-  bytes.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("read", errno));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+// The journal's bytes, mapped read-only for the replay: no copy, no zero-filled buffer.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (size_ > 0) ::munmap(data_, size_);
   }
-  bytes.resize(done);
-  return bytes;
-}
+
+  [[nodiscard]] Result<void> map(int fd, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size == 0) return {};  // a device has nothing to replay
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return std::unexpected(sysError("mmap", errno));
+    ::madvise(data, size, MADV_SEQUENTIAL);
+    data_ = data;
+    size_ = size;
+    return {};
+  }
+
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Opens and locks `path`. Compaction renames a new file over the journal, so a server that
 // locked the file a moment before the rename holds a file that is no longer the journal: it
@@ -163,15 +175,23 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
   };
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return fail(sysError("fstat", errno));
-  const auto bytes = readWhole(fd->get(), info);
-  if (!bytes)
-    return std::unexpected(Error{"Failed to read journal " + path + ": " + bytes.error().text});
-  const journal::ScanResult scan = journal::replay(*bytes, store);
+  MappedFile mapped;
+  if (auto m = mapped.map(fd->get(), info); !m) {
+    return std::unexpected(Error{"Failed to read journal " + path + ": " + m.error().text});
+  }
+  const std::string_view bytes = mapped.bytes();
+  // Sized once for every entry, so that a big journal does not rebuild the table again and again.
+  if (const std::size_t entries = journal::roughEntryCount(bytes);
+      entries > store.roomBeforeGrowth()) {
+    store = RecordStore(entries);
+  }
+  std::size_t live = 0;
+  const journal::ScanResult scan = journal::replay(bytes, store, &live);
   if (scan.status != journal::ScanStatus::whole && scan.status != journal::ScanStatus::tornTail) {
     return std::unexpected(Error{refusal(path, scan)});
   }
   restored.records = store.messages().size();
-  restored.droppedBytes = bytes->size() - scan.goodEnd;
+  restored.droppedBytes = bytes.size() - scan.goodEnd;
   if (restored.droppedBytes > 0) {
     if (::ftruncate(fd->get(), static_cast<off_t>(scan.goodEnd)) != 0) {
       return fail(sysError("ftruncate", errno));
@@ -184,13 +204,13 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
     if (auto w = writeAll(fd->get(), header); !w) return fail(w.error());
     size = header.size();
   }
-  if (size != bytes->size()) {
+  if (size != bytes.size()) {
     if (auto s = syncData(fd->get()); !s) return fail(s.error());
-    if (bytes->empty()) {
+    if (bytes.empty()) {
       if (auto s = syncDirectoryOf(path); !s) return fail(s.error());
     }
   }
-  return Journal(path, std::move(*fd), size, journal::snapshotSize(store));
+  return Journal(path, std::move(*fd), size, live);
 }
 
 Result<void> Journal::commit(std::string_view entries, std::ptrdiff_t liveDelta) {

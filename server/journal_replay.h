@@ -15,8 +15,14 @@ namespace ledger::journal {
 inline constexpr ClientId kRestoredWriter = 0xffffffff;
 
 // Scans `bytes` and upserts every good entry into `store`, in order. After damage or a bad
-// header the store holds whatever came before it and must be dropped.
-ScanResult replay(std::string_view bytes, RecordStore& store);
+// header the store holds whatever came before it and must be dropped. With `liveBytes`, also
+// gives what a snapshot of the store would take afterwards (the header included), so that no
+// walk over the records is needed for it.
+ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveBytes = nullptr);
+
+// How many entries `bytes` seems to hold, following the lengths alone (no checksums): an upper
+// bound of the records a replay makes, for sizing the store before it.
+std::size_t roughEntryCount(std::string_view bytes);
 
 // A journal (header included) with one entry per record of `store`, in its order.
 std::string snapshot(const RecordStore& store);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crc32c.h"
+#include "journal_replay.h"
 
 namespace ledger::journal {
 namespace {
@@ -158,6 +159,28 @@ TEST(JournalFormat, HeaderFaults) {
   const auto unknown = scanAll(otherVersion);
   EXPECT_EQ(unknown.result.version, 2u);
   EXPECT_EQ(unknown.result.damageOffset, 8u);
+}
+
+// The replay's own account of the live records' size is what the compaction decision rests on:
+// overwrites with longer and shorter values, and a store that already held records.
+TEST(JournalReplay, LiveBytesAreTheSnapshotsSizeAndTheSnapshotReplaysTheSame) {
+  const Pairs entries = {{"a", "1"},   {"b", "22"}, {"a", std::string(300, 'x')},
+                         {"c", ""},    {"b", "2"},  {"a", "short again"},
+                         {"d", "four"}};
+  const std::string bytes = journalOf(entries);
+  EXPECT_EQ(roughEntryCount(bytes), entries.size());
+  RecordStore store(4);
+  store.upsert("held", "before", 0);
+  store.upsert("a", "before", 0);
+  std::size_t live = 0;
+  EXPECT_EQ(replay(bytes, store, &live).status, ScanStatus::whole);
+  const std::string snap = snapshot(store);
+  EXPECT_EQ(live, snap.size());
+  EXPECT_EQ(snapshotSize(store), snap.size());
+  const auto again = scanAll(snap);
+  EXPECT_EQ(
+      again.entries,
+      (Pairs{{"held", "before"}, {"a", "short again"}, {"b", "2"}, {"c", ""}, {"d", "four"}}));
 }
 
 }  // namespace
