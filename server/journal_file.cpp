@@ -158,9 +158,11 @@ Journal::Journal(Journal&& other) noexcept
       live_(other.live_),
       nextTry_(other.nextTry_),
       child_(std::exchange(other.child_, -1)),
-      sinceFork_(std::move(other.sinceFork_)) {}
+      sinceFork_(std::move(other.sinceFork_)),
+      closer_(std::move(other.closer_)) {}
 
 Journal::~Journal() {
+  if (closer_.joinable()) closer_.join();
   if (child_ > 0) {
     ::kill(child_, SIGKILL);
     ::waitpid(child_, nullptr, 0);
@@ -273,6 +275,8 @@ Result<void> Journal::finishCompaction(std::string& failure) {
   if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
     return fail(sysError("rename " + tmpPath_, errno));
   }
+  if (closer_.joinable()) closer_.join();
+  closer_ = std::thread([old = std::move(fd_)]() mutable { old.reset(); });
   fd_ = std::move(fd);
   size_ = static_cast<std::size_t>(info.st_size);
   sinceFork_.clear();

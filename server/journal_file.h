@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "error.h"
 #include "record_store.h"
@@ -73,6 +74,10 @@ class Journal {
   std::size_t nextTry_ = 0;
   pid_t child_ = -1;       // the compacting child, while it runs
   std::string sinceFork_;  // entries committed while it runs
+  // Closes the replaced journal: the last close of a big unlinked file frees its blocks, which
+  // takes tens of milliseconds that no request should wait for. Joined before the next one and
+  // at the end.
+  std::thread closer_;
 };
 
 template <class LogLine>
