@@ -6,7 +6,8 @@
 // (0-3) and byte 2 how many bytes to cut off the end; each change is 3 bytes (offset, XOR mask);
 // then entries, each a byte with the key length (low 4 bits; bit 7 makes the value long), a
 // byte with the value length, and the bytes themselves (keys drawn from few lengths repeat, so
-// values are overwritten).
+// values are overwritten). The replay's count of the live records' size must be the size of a
+// snapshot of the store it built.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -121,7 +122,8 @@ void checkBuiltAndDamaged(Input in) {
   while (intact < entries.size() && starts[intact + 1] <= firstChanged) ++intact;
 
   ledger::RecordStore store(4);
-  const auto result = journal::replay(file, store);
+  std::size_t live = 0;
+  const auto result = journal::replay(file, store, &live);
   checkAsItStands(file);
 
   if (firstChanged < journal::kHeaderSize) {
@@ -159,6 +161,7 @@ void checkBuiltAndDamaged(Input in) {
     model.insert(entries[i].first, entries[i].second, journal::kRestoredWriter);
   }
   requireStoreMatches(store, model);
+  require(live == journal::snapshotSize(store));
   if (result.status == journal::ScanStatus::whole) {
     require(journal::snapshotSize(store) == journal::snapshot(store).size());
     ledger::RecordStore again(4);
