@@ -153,6 +153,12 @@ std::size_t RecordStore::slotFor(std::string_view key, std::uint32_t hash) const
   return slot;
 }
 
+void RecordStore::reserve(std::size_t capacity) {
+  if (capacity <= roomBeforeGrowth_) return;
+  rebuild(std::max<std::size_t>((capacity * 5 + 3) / 4, 2));
+  order_.reserve(capacity);
+}
+
 // Moves every record into a table of `size` slots placed by the current seed, in insertion
 // order, and notes its new slot.
 void RecordStore::rebuild(std::size_t size) {

@@ -142,6 +142,10 @@ class RecordStore {
   // How many records the store holds before the next new key rebuilds the table.
   std::size_t roomBeforeGrowth() const { return roomBeforeGrowth_; }
 
+  // Makes room for `capacity` records at once, so that a known number of records coming in
+  // (a journal's, at start) costs one rebuild instead of one per doubling.
+  void reserve(std::size_t capacity);
+
   // The 32-bit hash that places a key under the current seed; public so that tests can find
   // keys that collide.
   std::uint32_t hashOf(std::string_view key) const {

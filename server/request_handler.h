@@ -19,10 +19,16 @@ namespace ledger {
 struct BatchOutput {
   std::string lines;    // every log line of the batch, each ending in "\n", in order
   SendBatch datagrams;  // every datagram of the batch, in sending order
+  // With a journal: the batch's insertions as journal entries, and how much they changed the
+  // size the live records take in a journal.
+  std::string journal;
+  std::ptrdiff_t liveDelta = 0;
 
   void clear() {
     lines.clear();
     datagrams.clear();
+    journal.clear();
+    liveDelta = 0;
   }
 };
 
@@ -46,12 +52,17 @@ class RequestHandler {
   // forgotten and logged as disconnected. It gets none of the notices queued after this.
   void portUnreachable(const Endpoint& address);
 
+  // From now on every insertion is also encoded into the batch's journal entries.
+  void keepJournal() { journaling_ = true; }
+
   const BatchOutput& output() const { return output_; }
   // Forgets the last batch's lines and datagrams once they are written and sent.
   void startBatch();
 
  private:
   ClientId registerSender(const Endpoint& remoteAddr);
+  std::size_t journaledSize(std::string_view request) const;
+  void journalInsertion(std::string_view request, std::string_view key, std::size_t before);
   void logLine(std::string_view prefix, std::string_view separator = {},
                std::string_view networkText = {});
   void logDisconnected(std::string_view reason);
@@ -63,6 +74,7 @@ class RequestHandler {
   std::string reply_;
   std::string broadcastMsg_;
   BatchOutput output_;
+  bool journaling_ = false;
 };
 
 }  // namespace ledger

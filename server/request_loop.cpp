@@ -22,8 +22,10 @@ void RequestLoop::prefetchRecords(std::size_t count) const {
 // receive and the send are shared by all of them). Each datagram is handled exactly as it would
 // be alone; a receive failure is logged at its place. Every line of the batch is on the console
 // and in log.txt before any of its datagrams is sent, so a client holding its reply finds its
-// request's lines in the log; and no line waits for later input.
-void RequestLoop::serveBatch() {
+// request's lines in the log; and no line waits for later input. With a journal, the batch's
+// insertions are on disk before any of its datagrams is sent (one write and one sync for the
+// whole batch), so an acknowledgement is never of a record a crash could lose.
+bool RequestLoop::serveBatch() {
   reopenLogIfAsked();
   handler_.startBatch();
   const auto received = state_.conn.receive(incoming_);
@@ -43,10 +45,23 @@ void RequestLoop::serveBatch() {
     }
   }
   const BatchOutput& output = handler_.output();
-  if (output.lines.empty()) return;  // interrupted by a signal, or reports of nobody known
+  if (output.lines.empty()) return true;  // interrupted by a signal, or reports of nobody known
   writeLines(state_.log, output.lines);
-  const std::lock_guard lock(state_.mutex);
-  sendAll(state_.conn, output.datagrams, state_.clients.targets(), incoming_);
+  if (state_.journal && !output.journal.empty()) {
+    if (auto c = state_.journal->commit(output.journal, output.liveDelta); !c) {
+      return journalFailed(c.error());
+    }
+  }
+  {
+    const std::lock_guard lock(state_.mutex);
+    sendAll(state_.conn, output.datagrams, state_.clients.targets(), incoming_);
+  }
+  if (state_.journal) {
+    auto m = state_.journal->maintain(
+        state_.messages, [&](const std::string& line) { log_output(state_.log, line); });
+    if (!m) return journalFailed(m.error());
+  }
+  return true;
 }
 
 // Every line of the batches before is in the old file; every later one goes to the new.
@@ -57,9 +72,14 @@ void RequestLoop::reopenLogIfAsked() {
   }
 }
 
-void runRequestLoop(ServerState state) {
+bool RequestLoop::journalFailed(const Error& error) const {
+  log_output(state_.log, "Failed to write journal " + state_.journal->path() + ": " + error.text);
+  return false;
+}
+
+int runRequestLoop(ServerState state) {
   RequestLoop loop(state);
-  loop.run();
+  return loop.run();
 }
 
 }  // namespace ledger

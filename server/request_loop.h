@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "client_registry.h"
+#include "journal_file.h"
 #include "log_sink.h"
 #include "receive_batch.h"
 #include "record_store.h"
@@ -22,30 +23,39 @@ struct ServerState {
   RecordStore& messages;
   ClientRegistry& clients;
   std::mutex& mutex;  // guards `clients`: taken around each registration and each broadcast
+  Journal* journal = nullptr;  // without one, nullptr
 };
 
 class RequestLoop {
  public:
   explicit RequestLoop(ServerState state)
-      : state_(state), handler_(state.messages, state.clients, state.mutex) {}
+      : state_(state), handler_(state.messages, state.clients, state.mutex) {
+    if (state.journal) handler_.keepJournal();
+  }
 
   // One turn: blocks for the next datagram, takes it and those queued behind it, handles them,
-  // writes the lines, sends the datagrams.
-  void serveBatch();
+  // writes the lines (and the journal's entries), sends the datagrams. False when the journal
+  // failed: nothing of the batch was sent, and the server must stop.
+  bool serveBatch();
 
-  [[noreturn]] void run() {
-    for (;;) serveBatch();
+  // Runs until the journal fails; returns the exit status for that.
+  int run() {
+    while (serveBatch()) {
+    }
+    return 1;
   }
 
  private:
   void prefetchRecords(std::size_t count) const;
   void reopenLogIfAsked();
+  bool journalFailed(const Error& error) const;
 
   ServerState state_;
   ReceiveBatch incoming_;
   RequestHandler handler_;
 };
 
-[[noreturn]] void runRequestLoop(ServerState state);
+// Returns only when the journal failed: the status to exit with.
+int runRequestLoop(ServerState state);
 
 }  // namespace ledger

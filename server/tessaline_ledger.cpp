@@ -1,18 +1,21 @@
 // tessaline_ledger: a key-value store reached over UDP. main reads the command line; runServer
-// opens the log, binds the socket and hands both to the request loop, which runs until the
-// process is ended from outside (SIGUSR1 only makes it reopen log.txt).
+// opens the log, replays the journal if there is one, binds the socket and hands them to the
+// request loop, which runs until the process is ended from outside or its journal fails (SIGUSR1
+// only makes it reopen log.txt).
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "client_registry.h"
 #include "command_line.h"
 #include "default_host.h"
+#include "journal_file.h"
 #include "keyed_hash.h"
 #include "listen_address.h"
 #include "log_sink.h"
@@ -28,14 +31,36 @@ constexpr int kExitCannotListen = 1;
 constexpr int kExitNoLog = 2;
 constexpr int kExitNoSeed = 1;
 constexpr int kExitBadOption = 2;
+constexpr int kExitJournal = 1;
 
 void writeConsole(int fd, std::string_view text) {
   while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
   }
 }
 
-// Returns only when the server cannot start; the status to exit with.
-int runServer(const std::string& hostname, const std::string& port, std::size_t maxClients) {
+// Opens and replays the journal at `path` into `messages`, logging what it found; nullopt (with
+// the reason logged) when the server must not start on it.
+std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std::string& path,
+                                           ledger::RecordStore& messages) {
+  ledger::Journal::Restored restored;
+  auto journal = ledger::Journal::open(path, messages, restored);
+  if (!journal) {
+    ledger::log_output(log, journal.error().text);
+    return std::nullopt;
+  }
+  if (restored.droppedBytes > 0) {
+    ledger::log_output(log, "Journal " + path + ": dropped " +
+                                std::to_string(restored.droppedBytes) +
+                                " bytes of an incomplete last entry");
+  }
+  ledger::log_output(log, "Restored " + std::to_string(restored.records) + " records from " + path);
+  return std::move(*journal);
+}
+
+// Returns only when the server cannot start or its journal failed; the status to exit with.
+int runServer(const ledger::ServerOptions& options, std::size_t maxClients) {
+  const std::string& hostname = options.hostname;
+  const std::string& port = options.port;
   auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO);
   if (!log) {
     writeConsole(STDERR_FILENO, log.error().text + "\n");
@@ -48,6 +73,12 @@ int runServer(const std::string& hostname, const std::string& port, std::size_t 
     return kExitNoSeed;
   }
   ledger::installReopenSignal();
+  // The whole store is back before the socket is bound: no client sees it half loaded.
+  ledger::RecordStore messages(*seed);
+  const bool journaled = !options.journal.empty();
+  std::optional<ledger::Journal> journal =
+      journaled ? openJournal(*log, options.journal, messages) : std::nullopt;
+  if (journaled && !journal) return kExitJournal;
   const auto udpAddr = ledger::resolveUdpAddress(ledger::listeningText(hostname, port));
   if (!udpAddr) {
     ledger::log_output(*log, "Failed to resolve UDP address: " + udpAddr.error().text);
@@ -61,10 +92,10 @@ int runServer(const std::string& hostname, const std::string& port, std::size_t 
   }
   ledger::log_output(*log, "UDP Server listening on " + hostname + ":" + port);
 
-  ledger::RecordStore messages(*seed);
   ledger::ClientRegistry clients(*seed, maxClients);
   std::mutex mutex;
-  ledger::runRequestLoop({*log, *conn, messages, clients, mutex});
+  return ledger::runRequestLoop(
+      {*log, *conn, messages, clients, mutex, journal ? &*journal : nullptr});
 }
 
 }  // namespace
@@ -90,5 +121,5 @@ int main(int argc, char** argv) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options.hostname, options.port, maxClients);
+  return runServer(options, maxClients);
 }

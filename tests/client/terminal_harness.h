@@ -112,7 +112,7 @@ class TerminalClient {
       const auto deadline = Clock::now() + kPatience;
       int waiting = 1;
       while ((::ioctl(slave_, FIONREAD, &waiting) == 0 && waiting > 0) ||
-             (printable && drawn.size() == drawnBefore)) {
+             (printable && drawn.find(key, drawnBefore) == std::string::npos)) {
         if (remainingMs(deadline) == 0) return false;
         pump(Clock::now() + milliseconds{1});
       }

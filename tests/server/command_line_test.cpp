@@ -82,5 +82,26 @@ TEST(CommandLine, MaxClientsMustBeAWholeNumberFromOneToAMillion) {
   }
 }
 
+TEST(CommandLine, JournalIsWalkedLikeHostAndPort) {
+  const struct {
+    std::vector<const char*> args;
+    std::string journal;
+    std::string port;
+  } cases[] = {
+      {{"srv"}, "", "2001"},
+      {{"srv", "-j", "/var/lib/x/records.journal"}, "/var/lib/x/records.journal", "2001"},
+      {{"srv", "-j", ""}, "", "2001"},
+      {{"srv", "-j", "-p", "3000"}, "-p", "3000"},
+      {{"srv", "-j", "a", "-j", "b"}, "b", "2001"},
+      {{"srv", "-p", "-j"}, "", "-j"},
+      {{"srv", "-j"}, "", "2001"},
+  };
+  for (const auto& c : cases) {
+    const auto options = parseCommandLine(c.args, "10.1.2.3");
+    EXPECT_EQ(options.journal, c.journal) << c.args.size();
+    EXPECT_EQ(options.port, c.port) << c.args.size();
+  }
+}
+
 }  // namespace
 }  // namespace ledger

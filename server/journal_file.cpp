@@ -1,0 +1,293 @@
+// The journal file's system calls: open and lock, replay, append and sync, compaction by fork.
+#include "journal_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "journal_replay.h"
+
+namespace ledger {
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Every byte, going on after a partial write; a write that takes nothing is a failure.
+Result<void> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("write", errno));
+    if (n == 0) return std::unexpected(sysError("write", EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> syncData(int fd) {
+  if (::fdatasync(fd) != 0) return std::unexpected(sysError("fdatasync", errno));
+  return {};
+}
+
+// A new name in a directory is durable only once the directory itself is synced.
+Result<void> syncDirectoryOf(const std::string& path) {
+  const std::string dir = directoryOf(path);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open " + dir, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(sysError("fsync " + dir, errno));
+  return {};
+}
+
+// The journal's bytes, mapped read-only for the replay: no copy, no zero-filled buffer.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (size_ > 0) ::munmap(data_, size_);
+  }
+
+  [[nodiscard]] Result<void> map(int fd, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size == 0) return {};  // a device has nothing to replay
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return std::unexpected(sysError("mmap", errno));
+    ::madvise(data, size, MADV_SEQUENTIAL);
+    data_ = data;
+    size_ = size;
+    return {};
+  }
+
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Opens and locks `path`. Compaction renames a new file over the journal, so a server that
+// locked the file a moment before the rename holds a file that is no longer the journal: it
+// opens the path again.
+Result<UniqueFd> openLocked(const std::string& path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) {
+      return std::unexpected(Error{"Failed to open journal " + path + ": " + std::strerror(errno)});
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        return std::unexpected(Error{"Journal " + path + " is in use by another server"});
+      }
+      return std::unexpected(Error{"Failed to lock journal " + path + ": " + std::strerror(errno)});
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+  }
+  return std::unexpected(Error{"Journal " + path + " keeps being replaced"});
+}
+
+std::string refusal(const std::string& path, const journal::ScanResult& scan) {
+  switch (scan.status) {
+    case journal::ScanStatus::badHeader:
+      return "Journal " + path + ": not a journal (bad header at offset 0)";
+    case journal::ScanStatus::unknownVersion:
+      return "Journal " + path + ": unknown format version " + std::to_string(scan.version) +
+             " at offset " + std::to_string(scan.damageOffset);
+    default:
+      return "Journal " + path + ": damaged entry at offset " + std::to_string(scan.damageOffset);
+  }
+}
+
+// The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`.
+// Returns the exit status: 0, or the errno of the step that failed.
+int writeSnapshot(const RecordStore& store, const std::string& tmpPath, pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return ESRCH;
+  // Neither the socket nor the journal's lock may outlive the server in this process.
+  ::close_range(3, UINT_MAX, 0);
+  const UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::string chunk;
+  chunk.reserve(kChunk + journal::kEntryHeaderSize + journal::kMaxEntryText);
+  journal::appendHeader(chunk);
+  for (const message& record : store.messages()) {
+    journal::appendEntry(chunk, record.key(), record.value());
+    if (chunk.size() < kChunk) continue;
+    if (!writeAll(fd.get(), chunk)) return errno != 0 ? errno : EIO;
+    chunk.clear();
+  }
+  if (!writeAll(fd.get(), chunk)) return errno != 0 ? errno : EIO;
+  if (::fdatasync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Journal::Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t live)
+    : path_(std::move(path)),
+      tmpPath_(path_ + ".tmp"),
+      fd_(std::move(fd)),
+      size_(size),
+      live_(live) {}
+
+Journal::Journal(Journal&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmpPath_(std::move(other.tmpPath_)),
+      fd_(std::move(other.fd_)),
+      size_(other.size_),
+      live_(other.live_),
+      nextTry_(other.nextTry_),
+      child_(std::exchange(other.child_, -1)),
+      sinceFork_(std::move(other.sinceFork_)),
+      closer_(std::move(other.closer_)) {}
+
+Journal::~Journal() {
+  if (closer_.joinable()) closer_.join();
+  if (child_ > 0) {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+}
+
+Result<Journal> Journal::open(const std::string& path, RecordStore& store, Restored& restored) {
+  auto fd = openLocked(path);
+  if (!fd) return std::unexpected(fd.error());
+  const auto fail = [&](const Error& e) {
+    return std::unexpected(Error{"Failed to write journal " + path + ": " + e.text});
+  };
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return fail(sysError("fstat", errno));
+  MappedFile mapped;
+  if (auto m = mapped.map(fd->get(), info); !m) {
+    return std::unexpected(Error{"Failed to read journal " + path + ": " + m.error().text});
+  }
+  const std::string_view bytes = mapped.bytes();
+  // Sized once for every entry, so that a big journal does not rebuild the table again and again.
+  store.reserve(journal::roughEntryCount(bytes));
+  std::size_t live = 0;
+  const journal::ScanResult scan = journal::replay(bytes, store, &live);
+  if (scan.status != journal::ScanStatus::whole && scan.status != journal::ScanStatus::tornTail) {
+    return std::unexpected(Error{refusal(path, scan)});
+  }
+  restored.records = store.messages().size();
+  restored.droppedBytes = bytes.size() - scan.goodEnd;
+  if (restored.droppedBytes > 0) {
+    if (::ftruncate(fd->get(), static_cast<off_t>(scan.goodEnd)) != 0) {
+      return fail(sysError("ftruncate", errno));
+    }
+  }
+  std::size_t size = scan.goodEnd;
+  if (size == 0) {  // new, empty, or only the start of a header
+    std::string header;
+    journal::appendHeader(header);
+    if (auto w = writeAll(fd->get(), header); !w) return fail(w.error());
+    size = header.size();
+  }
+  if (size != bytes.size()) {
+    if (auto s = syncData(fd->get()); !s) return fail(s.error());
+    if (bytes.empty()) {
+      if (auto s = syncDirectoryOf(path); !s) return fail(s.error());
+    }
+  }
+  return Journal(path, std::move(*fd), size, live);
+}
+
+Result<void> Journal::commit(std::string_view entries, std::ptrdiff_t liveDelta) {
+  if (auto w = writeAll(fd_.get(), entries); !w) return w;
+  if (auto s = syncData(fd_.get()); !s) return s;
+  size_ += entries.size();
+  live_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(live_) + liveDelta);
+  if (child_ > 0) sinceFork_ += entries;
+  return {};
+}
+
+bool Journal::compactionDue() const {
+  return size_ > kCompactFrom && size_ > 2 * live_ && size_ >= nextTry_;
+}
+
+bool Journal::startCompaction(const RecordStore& store, std::string& failure) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    failure = sysError("fork", errno).text;
+    return false;
+  }
+  if (pid == 0) ::_exit(writeSnapshot(store, tmpPath_, parent));
+  child_ = pid;
+  sinceFork_.clear();
+  return true;
+}
+
+Journal::Progress Journal::compactionProgress(std::string& failure) {
+  int status = 0;
+  const pid_t done = ::waitpid(child_, &status, WNOHANG);
+  if (done == 0) return Progress::running;
+  child_ = -1;
+  if (done < 0) {
+    failure = sysError("waitpid", errno).text;
+    return Progress::failed;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Progress::done;
+  if (WIFEXITED(status)) {
+    failure = std::string("writing ") + tmpPath_ + ": " + std::strerror(WEXITSTATUS(status));
+  } else {
+    failure = "the compacting process ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  return Progress::failed;
+}
+
+Result<void> Journal::finishCompaction(std::string& failure) {
+  UniqueFd fd(::open(tmpPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  const auto fail = [&](const Error& e) {
+    failure = e.text;
+    return Result<void>{};
+  };
+  if (!fd) return fail(sysError("open " + tmpPath_, errno));
+  // Locked before it is the journal, so that no server starts on it in between.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
+  if (auto w = writeAll(fd.get(), sinceFork_); !w) return fail(w.error());
+  if (auto s = syncData(fd.get()); !s) return fail(s.error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
+  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
+    return fail(sysError("rename " + tmpPath_, errno));
+  }
+  if (closer_.joinable()) closer_.join();
+  closer_ = std::thread([old = std::move(fd_)]() mutable { old.reset(); });
+  fd_ = std::move(fd);
+  size_ = static_cast<std::size_t>(info.st_size);
+  sinceFork_.clear();
+  sinceFork_.shrink_to_fit();
+  // The rename is not durable until the directory is synced: a power cut could bring back the
+  // old journal without the entries appended from now on.
+  return syncDirectoryOf(path_);
+}
+
+void Journal::compactionFailed() {
+  ::unlink(tmpPath_.c_str());
+  sinceFork_.clear();
+  sinceFork_.shrink_to_fit();
+  nextTry_ = 2 * size_;
+}
+
+}  // namespace ledger

@@ -1,0 +1,33 @@
+// Rebuilding the store from a journal's bytes, and the snapshot of a store as a fresh journal:
+// the two places where journal entries meet records. Pure; the server's start and compaction,
+// tests and the fuzzer call these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "journal_format.h"
+#include "record_store.h"
+
+namespace ledger::journal {
+
+// The writer that restored records carry until a client overwrites them: no client of this run.
+inline constexpr ClientId kRestoredWriter = 0xffffffff;
+
+// Scans `bytes` and upserts every good entry into `store`, in order. After damage or a bad
+// header the store holds whatever came before it and must be dropped. With `liveBytes`, also
+// gives what a snapshot of the store would take afterwards (the header included), so that no
+// walk over the records is needed for it.
+ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveBytes = nullptr);
+
+// How many entries `bytes` seems to hold, following the lengths alone (no checksums): an upper
+// bound of the records a replay makes, for sizing the store before it.
+std::size_t roughEntryCount(std::string_view bytes);
+
+// A journal (header included) with one entry per record of `store`, in its order.
+std::string snapshot(const RecordStore& store);
+
+// The size of that snapshot.
+std::size_t snapshotSize(const RecordStore& store);
+
+}  // namespace ledger::journal
