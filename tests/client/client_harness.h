@@ -60,6 +60,12 @@ class FakeServer {
   // Binds 127.0.0.1 at `port`, or at a free port when 0.
   explicit FakeServer(std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Room for a paste's worth of small datagrams while the test is busy with the screen;
+    // beyond the system's limit where the test may (as root), else up to it.
+    const int room = 4 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);

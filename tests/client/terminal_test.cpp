@@ -440,7 +440,11 @@ TEST_F(Terminal, APasteIsSentLineByLineAndTheTerminalEchoesNothing) {
   std::vector<std::string> sent;
   const auto deadline = harness::Clock::now() + std::chrono::seconds(30);
   while ((!left.empty() || sent.size() < kLines) && harness::Clock::now() < deadline) {
-    client.typeSome(left);
+    // Typed well ahead of the client, but not so far ahead of this test's reading of the
+    // datagrams that its socket's receive buffer overflows and drops some.
+    const auto typed = static_cast<std::size_t>(std::count(paste.data(), left.data(), '\n'));
+    std::string_view none;
+    client.typeSome(typed < sent.size() + 50 ? left : none);
     for (auto& datagram : server_.drain()) sent.push_back(std::move(datagram));
   }
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kLines));
