@@ -3,6 +3,7 @@
 // with status 2 an error line and then the usage text, and parsed options hold values that were
 // on the command line. The first two arguments are also handed back as "-addr=A --config C",
 // which must give exactly A and C.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +41,11 @@ void checkAnyArguments(const std::vector<std::string_view>& args) {
   const auto parsed = parseOptions(args);
   const std::string usage = usageText(args.front());
   if (parsed) {
-    require(cameFrom(parsed->addr, args) && cameFrom(parsed->config, args));
+    require(cameFrom(parsed->addr, args) && cameFrom(parsed->config, args) &&
+            cameFrom(parsed->log, args));
+    for (const std::string& request : parsed->requests) {
+      require(std::find(args.begin() + 1, args.end(), request) != args.end());
+    }
     return;
   }
   const OptionsExit& exit = parsed.error();
@@ -53,8 +58,9 @@ void checkAnyArguments(const std::vector<std::string_view>& args) {
   // The line quotes the offending argument as given, so it may hold any byte itself.
   const std::string_view line(exit.text.data(), exit.text.size() - usage.size());
   require(line.ends_with('\n'));
-  require(startsWithOneOf(line, {"bad flag syntax: ", "flag provided but not defined: -",
-                                 "flag needs an argument: -"}));
+  require(startsWithOneOf(
+      line, {"bad flag syntax: ", "flag provided but not defined: -", "flag needs an argument: -",
+             "invalid value \"", "invalid boolean value \""}));
 }
 
 void checkRoundTrip(std::string_view addr, std::string_view config) {

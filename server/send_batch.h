@@ -4,6 +4,7 @@
 // written. Used only on the request loop's thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -77,22 +78,35 @@ class SendBatch {
   std::vector<Entry> entries_;
 };
 
+// A notice goes to the clients known when it was queued in the order of their ids, as it would
+// have been sent then: a client forgotten since is met at its old id. At most one client held
+// an id at any one stamp, so the one known then is either the id's client now or one of those
+// forgotten during the batch (there are seldom any, and then few).
 template <class Send>
 void SendBatch::forEach(const NoticeTargets& clients, Send&& send) const {
+  std::vector<const DepartedClient*> departed;
+  if (!clients.departed.empty()) {
+    for (const DepartedClient& gone : clients.departed) departed.push_back(&gone);
+    std::stable_sort(
+        departed.begin(), departed.end(),
+        [](const DepartedClient* a, const DepartedClient* b) { return a->id < b->id; });
+  }
+  const auto knownThen = [](const DepartedClient& gone, std::uint64_t stamp) {
+    return gone.joined <= stamp && stamp < gone.left;
+  };
   for (const Entry& entry : entries_) {
     const std::string_view payload(payloads_.data() + entry.offset, entry.length);
     if (entry.to != nullptr) {
       send(payload, *entry.to);
       continue;
     }
+    auto next = departed.begin();
     for (std::size_t id = 0; id < clients.addresses.size(); ++id) {
+      for (; next != departed.end() && (*next)->id == id; ++next) {
+        if (id != entry.sender && knownThen(**next, entry.known)) send(payload, (*next)->address);
+      }
       if (id != entry.sender && clients.joined[id] <= entry.known)
         send(payload, clients.addresses[id]);
-    }
-    for (const DepartedClient& gone : clients.departed) {
-      if (gone.id != entry.sender && gone.joined <= entry.known && entry.known < gone.left) {
-        send(payload, gone.address);
-      }
     }
   }
 }
