@@ -273,7 +273,13 @@ Result<void> Journal::finishCompaction(std::string& failure) {
     return fail(sysError("rename " + tmpPath_, errno));
   }
   if (closer_.joinable()) closer_.join();
+  // The closer takes no signal: SIGUSR1 must interrupt the request loop's receive, not it.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   closer_ = std::thread([old = std::move(fd_)]() mutable { old.reset(); });
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   fd_ = std::move(fd);
   size_ = static_cast<std::size_t>(info.st_size);
   sinceFork_.clear();

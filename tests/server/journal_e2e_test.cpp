@@ -294,13 +294,16 @@ TEST_F(JournalServer, EveryAcknowledgedInsertionSurvivesSigkill) {
       for (int i = 0; i < 1000 && writers.acknowledged() < 40; ++i) writers.collect(i % 3, 200ms);
     } else {
       // Past 1 MiB of overwrites of 12 records: a compaction starts; the kill comes once its
-      // file is seen (or at the end of the bounded run).
+      // file is seen.
       server_->closeStdout();  // long lines: only log.txt keeps them
       const std::string tmp = journalPath() + ".tmp";
-      for (int round = 0; round < 1200 && !std::filesystem::exists(tmp); ++round) {
+      bool compacting = false;
+      for (int round = 0; round < 1200 && !compacting; ++round) {
         for (int w = 0; w < writers.size(); ++w) writers.send(w);
         for (int w = 0; w < writers.size(); ++w) ASSERT_TRUE(writers.collect(w));
+        compacting = std::filesystem::exists(tmp);
       }
+      ASSERT_TRUE(compacting) << "no compaction was seen running";
     }
     kill();
     writers.drain();

@@ -58,5 +58,44 @@ TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
   EXPECT_EQ(sent, expected);
 }
 
+// A client forgotten after a notice was queued for it still gets that notice, at its place
+// among the clients known then; the newcomer given its id gets only the later ones.
+TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed, 3);
+  std::mutex mutex;
+  RequestHandler handler(store, clients, mutex);
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  const Endpoint bob = v4("127.0.0.1", 5001);
+  const Endpoint carol = v6("::1", 5002);
+  const Endpoint dave = v4("127.0.0.1", 5003);
+  handler.handle("version", alice);
+  handler.handle("version", bob);
+  handler.handle("version", carol);
+  handler.startBatch();
+  handler.handle("k=1", alice);
+  handler.portUnreachable(bob);
+  handler.handle("k", dave);  // takes bob's id
+  handler.handle("k=2", carol);
+
+  Sending sent;
+  handler.output().datagrams.forEach(clients.targets(),
+                                     [&](std::string_view payload, const Endpoint& to) {
+                                       sent.emplace_back(addressText(to), payload);
+                                     });
+  const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002",
+                    d = "127.0.0.1:5003";
+  const Sending expected = {
+      {a, "INSERTED VALUE '1'"},
+      {b, "127.0.0.1 set value for k"},  // forgotten since, at its old place
+      {c, "127.0.0.1 set value for k"},
+      {d, "k=1"},
+      {c, "INSERTED VALUE '2'"},
+      {a, "::1 set value for k"},
+      {d, "::1 set value for k"},  // in bob's place now
+  };
+  EXPECT_EQ(sent, expected);
+}
+
 }  // namespace
 }  // namespace ledger
