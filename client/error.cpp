@@ -7,7 +7,7 @@ Error sysError(std::string_view call, int errnum) {
   std::string text(call);
   text += ": ";
   text += std::strerror(errnum);
-  return Error{std::move(text)};
+  return Error{std::move(text), errnum};
 }
 
 Error sysError(std::string_view call, std::string_view subject, int errnum) {

@@ -8,6 +8,7 @@
 
 struct Error {
   std::string text;
+  int errnum = 0;  // the errno it came from, where a caller must tell one failure from another
 };
 
 template <class T>

@@ -26,6 +26,9 @@ struct Endpoint {
 // `serverAddr`.
 [[nodiscard]] Result<UniqueFd> connectUdp(const Endpoint& serverAddr);
 
+// The request that registers a client with the server and asks for its version.
+inline constexpr std::string_view kVersionRequest = "version";
+
 // The system's send(2), or a stand-in for it in tests.
 using SendCall = ssize_t (*)(int, const void*, std::size_t, int);
 

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr std::size_t kMaxDatagram = 4096;
-constexpr std::string_view versionRequest = "version";
 constexpr suseconds_t kReadDeadlineMicros = 50'000;
 
 void setReadDeadline(int conn) {
@@ -65,12 +64,12 @@ void receive(int conn, const ClientLog& log, StopSignal& done, Console& console)
 }
 
 void sendVersionRequest(int conn, const ClientLog& log, int out) {
-  if (auto sent = sendDatagram(conn, versionRequest); !sent) {
+  if (auto sent = sendDatagram(conn, kVersionRequest); !sent) {
     writeText(out, "Error sending version request: " + sent.error().text + "\n");
     log.logToFile("Error sending version request: " + sent.error().text);
     return;
   }
-  log.logToFile("Sent: " + std::string(versionRequest));
+  log.logToFile("Sent: " + std::string(kVersionRequest));
 }
 
 // Input loop: "/exit" and the end of input both hand `done` to the receiver (and wait until it

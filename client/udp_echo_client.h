@@ -10,5 +10,4 @@
 // `console` and writing the texts around the dialogue (connected, closing) to `out`, and logging
 // to the file `logPath`. Returns when the dialogue is over; the socket and the log are closed by
 // then.
-void udpEchoClient(const Config& config, Console& console, int out,
-                   const char* logPath = "client_log.log");
+void udpEchoClient(const Config& config, Console& console, int out, const char* logPath);

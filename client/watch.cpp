@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -13,6 +12,7 @@
 #include <climits>
 #include <string>
 
+#include "console_signals.h"
 #include "datagram_receive.h"
 #include "escape.h"
 #include "report.h"
@@ -23,47 +23,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view versionRequest = "version";
-
-// SIGINT and SIGTERM, blocked and readable on a descriptor from now on.
-Result<UniqueFd> takeEndSignals() {
+sigset_t endSignals() {
   sigset_t ends;
   sigemptyset(&ends);
   sigaddset(&ends, SIGINT);
   sigaddset(&ends, SIGTERM);
-  if (::sigprocmask(SIG_BLOCK, &ends, nullptr) != 0) {
-    return std::unexpected(sysError("sigprocmask", errno));
-  }
-  UniqueFd signals(::signalfd(-1, &ends, SFD_CLOEXEC));
-  if (!signals.valid()) return std::unexpected(sysError("signalfd", errno));
-  return signals;
+  return ends;
 }
 
 void registerWith(int conn, const ClientLog& log) {
-  if (auto sent = sendDatagram(conn, versionRequest); !sent) {
+  if (auto sent = sendDatagram(conn, kVersionRequest); !sent) {
     const std::string text = "Error sending version request: " + sent.error().text;
     reportTimeStamped(text);
     log.logToFile(text);
     return;
   }
-  log.logToFile("Sent: " + std::string(versionRequest));
-}
-
-enum class Written { whole, readerGone, failed };
-
-// `line` to `out`, all of it; on failure other than a reader gone, the error is reported.
-Written writeLine(int out, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(out, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return Written::readerGone;
-    if (n <= 0) {
-      reportTimeStamped("Error writing output: " + sysError("write", n < 0 ? errno : EIO).text);
-      return Written::failed;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Written::whole;
+  log.logToFile("Sent: " + std::string(kVersionRequest));
 }
 
 // Milliseconds until `idle` has passed since `heard`, computed without a time point beyond it
@@ -78,7 +53,9 @@ int pollMillis(Clock::time_point heard, std::chrono::nanoseconds idle) {
 int runWatch(const Config& config, std::chrono::nanoseconds idle, const ClientLog& log, int out) {
   const auto serverAddr = resolveServer(config.ServerAddr, config.Port);
   if (!serverAddr) fatal("Error resolving address:" + serverAddr.error().text);
-  const auto signals = takeEndSignals();
+  // SIGINT and SIGTERM end the watch through the poll below, with status 0.
+  const SignalBlock blocked(endSignals());
+  const auto signals = openSignalFd(endSignals());
   if (!signals) fatal("Error watching signals:" + signals.error().text);
   const auto conn = connectUdp(*serverAddr);
   if (!conn) fatal("Error connecting:" + conn.error().text);
@@ -94,7 +71,11 @@ int runWatch(const Config& config, std::chrono::nanoseconds idle, const ClientLo
     const int n = ::poll(watched, 3, pollMillis(heard, idle));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fatal("Error waiting:" + sysError("poll", errno).text);
-    if (watched[1].revents != 0) return 0;                          // SIGINT or SIGTERM
+    if (watched[1].revents != 0) {  // SIGINT or SIGTERM: taken, so that no unblocking ends us
+      while (takeSignal(signals->get()) != 0) {
+      }
+      return 0;
+    }
     if ((watched[2].revents & (POLLERR | POLLHUP)) != 0) return 0;  // nobody reads any more
     if ((watched[2].revents & POLLNVAL) != 0) watched[2].fd = -1;   // not pollable: writes tell
     if (n == 0) {
@@ -115,13 +96,10 @@ int runWatch(const Config& config, std::chrono::nanoseconds idle, const ClientLo
     heard = Clock::now();
     const std::string line = escapeForLog(**received);
     log.logToFile("Received: " + line);
-    switch (writeLine(out, line + "\n")) {
-      case Written::whole:
-        break;
-      case Written::readerGone:
-        return 0;
-      case Written::failed:
-        return 1;
+    if (auto written = writeAll(out, line + "\n"); !written) {
+      if (written.error().errnum == EPIPE) return 0;  // nobody reads any more
+      reportTimeStamped("Error writing output: " + written.error().text);
+      return 1;
     }
   }
 }
