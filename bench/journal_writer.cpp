@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string chunk;
-  ledger::journal::appendHeader(chunk);
+  ledger::ledger::journal::appendHeader(chunk, 0x6a6f75726e616cULL);
   std::string key;
   std::string value;
   for (int pass = 0; pass < passes; ++pass) {

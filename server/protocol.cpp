@@ -46,6 +46,13 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
   return kind;
 }
 
+void journalFullReply(std::string& reply, std::string_view key) {
+  reply.clear();
+  reply += "ERROR: Journal full, '";
+  reply += key;
+  reply += "' not inserted.";
+}
+
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
                     std::string& reply) {
   std::string_view insertedKey;

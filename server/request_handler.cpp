@@ -48,6 +48,14 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
   const ClientId sender = registerSender(remoteAddr);
   logLine("Received message from ", ": ", request);
 
+  if (refusingInsertions_ && classify(request) == RequestKind::insertion) {
+    journalFullReply(reply_, splitInsertion(request).key);
+    output_.datagrams.addReply(reply_, remoteAddr);
+    logLine("Response sent to ", ": ", reply_);
+    ++journalFullRefusals_;
+    return;
+  }
+
   const std::size_t before = journaling_ ? journaledSize(request) : 0;
   std::string_view key;
   const RequestKind kind = respond(messages_, request, sender, reply_, key);

@@ -4,6 +4,7 @@
 // The request loop writes and sends what a batch produced; tests and fuzzers read it.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ class RequestHandler {
   // From now on every insertion is also encoded into the batch's journal entries.
   void keepJournal() { journaling_ = true; }
 
+  // For the batch about to be handled: whether the journal has no room, so that every insertion
+  // is refused ("ERROR: Journal full, ...", logged like a retrieval's reply; nothing stored,
+  // journaled or broadcast) while every other form goes on.
+  void refuseInsertions(bool refuse) { refusingInsertions_ = refuse; }
+
+  // Insertions refused since the start because the journal had no room: for the metrics.
+  std::uint64_t journalFullRefusals() const { return journalFullRefusals_; }
+
   const BatchOutput& output() const { return output_; }
   // Forgets the last batch's lines and datagrams once they are written and sent.
   void startBatch();
@@ -75,6 +84,8 @@ class RequestHandler {
   std::string broadcastMsg_;
   BatchOutput output_;
   bool journaling_ = false;
+  bool refusingInsertions_ = false;
+  std::uint64_t journalFullRefusals_ = 0;
 };
 
 }  // namespace ledger
