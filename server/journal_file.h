@@ -19,6 +19,28 @@
 
 namespace ledger {
 
+// One batch's insertions as journal entries, in order, and how much they change the size the live
+// records take in a journal; committed whole by Journal::commit.
+class JournalBatch {
+ public:
+  // Encodes the insertion of key=value into `store`; called before the store takes it, so that
+  // the record it overwrites still tells its size.
+  void add(const RecordStore& store, std::string_view key, std::string_view value);
+
+  const std::string& entries() const { return entries_; }
+  std::ptrdiff_t liveDelta() const { return liveDelta_; }
+  bool empty() const { return entries_.empty(); }
+  // Keeps the capacity.
+  void clear() {
+    entries_.clear();
+    liveDelta_ = 0;
+  }
+
+ private:
+  std::string entries_;
+  std::ptrdiff_t liveDelta_ = 0;
+};
+
 class Journal {
  public:
   // What the start found and did, for its log lines.
@@ -55,11 +77,10 @@ class Journal {
   template <class LogLine>
   [[nodiscard]] Result<bool> acceptsInsertions(const RecordStore& store, LogLine&& logLine);
 
-  // Appends `entries` (whole encoded entries, at most one batch's) as one frame and fdatasyncs
-  // it; `liveDelta` is how much the live records' encoded size changed with them. An Error is
+  // Appends the batch's entries (at most one batch's) as one frame and fdatasyncs it. An Error is
   // the reason, for "Failed to write journal PATH: <reason>": the file has been cut back to its
   // last synced size, and nothing may be acknowledged.
-  [[nodiscard]] Result<void> commit(std::string_view entries, std::ptrdiff_t liveDelta);
+  [[nodiscard]] Result<void> commit(const JournalBatch& batch);
 
   // Called after each batch is sent: starts a compaction when the journal has grown past twice
   // its live records and past kCompactFrom, and finishes one whose child is done. A failed
