@@ -69,12 +69,12 @@ void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view 
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
                     std::string& reply, std::string_view& insertedKey);
 
-// The reply to an insertion refused because the journal has no room for it: nothing is stored.
-// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it.
-void journalFullReply(std::string& reply, std::string_view key);
-
 // The same, for callers that have no use for the key.
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
                     std::string& reply);
+
+// The reply to an insertion refused because the journal has no room for it: nothing is stored.
+// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it.
+void journalFullReply(std::string& reply, std::string_view key);
 
 }  // namespace ledger
