@@ -190,7 +190,8 @@ TEST(JournalStartSync, TheStartSyncsTheJournalAndItsDirectoryBeforeItBinds) {
       lineOf(lines, std::regex("(fsync|fdatasync)\\(" + fileFd + "\\) += 0"), *opened);
   ASSERT_TRUE(fileSync) << *trace;
   const auto dirOpened = lineOf(
-      lines, std::regex("openat\\(.*\"" + dir.path() + "\", .*O_DIRECTORY.*= ([0-9]+)"), *opened);
+      lines, std::regex("openat\\(.*\"" + dir.path().string() + "\", .*O_DIRECTORY.*= ([0-9]+)"),
+      *opened);
   ASSERT_TRUE(dirOpened) << *trace;
   std::regex_search(lines[*dirOpened], m, std::regex("= ([0-9]+)$"));
   const auto dirSync =
