@@ -1,8 +1,9 @@
 // The real server with its journal on a small file system of the test's own (a tmpfs mounted in
 // a mount namespace of this test process, as root; skipped where that is not possible): a full
 // disk refuses insertions and keeps serving retrievals, a restart on it comes up, freed room
-// takes insertions again; and a value full of well-formed journal bytes, written with little room
-// left and then killed, never keeps the journal from loading.
+// takes insertions again; a value full of well-formed journal bytes, written with little room
+// left and then killed, never keeps the journal from loading; and a file system without
+// fallocate writes without a reservation.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -196,6 +197,35 @@ TEST_F(SmallDisk, PoisonedValueWithLittleRoomLeftNeverKeepsTheJournalFromLoading
   server_->waitExit();
   start();
   expectAcknowledged();
+}
+
+// A file system without fallocate (ramfs): one line says so, and insertions are written without
+// a reservation, as before there was one.
+TEST_F(SmallDisk, WithoutFallocateTheJournalWritesWithoutAReservation) {
+  const std::string ram = dir_.file("ram");
+  ASSERT_EQ(::mkdir(ram.c_str(), 0700), 0);
+  if (::mount("ramfs", ram.c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no ramfs: mount: " << std::strerror(errno);
+  }
+  const std::string path = ram + "/records.journal";
+  port_ = freeUdpPort(AF_INET);
+  server_ = std::make_unique<ServerProcess>(
+      dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-j", path});
+  EXPECT_EQ(server_->nextLine(), "Restored 0 records from " + path);
+  EXPECT_EQ(server_->nextLine(),
+            "Journal " + path +
+                ": no room can be reserved on its file system (fallocate: Operation not "
+                "supported), writing without a reservation");
+  EXPECT_EQ(server_->nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port_));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ask("k" + std::to_string(i) + "=v"), "INSERTED VALUE 'v'");
+  }
+  kill();
+  server_ = std::make_unique<ServerProcess>(
+      dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-j", path});
+  EXPECT_EQ(server_->nextLine(), "Restored 3 records from " + path);
+  server_.reset();
+  ::umount2(ram.c_str(), MNT_DETACH);
 }
 
 }  // namespace
