@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -196,6 +197,39 @@ TEST_F(SmallDisk, PoisonedValueWithLittleRoomLeftNeverKeepsTheJournalFromLoading
   ::kill(server_->pid(), SIGKILL);
   server_->waitExit();
   start();
+  expectAcknowledged();
+}
+
+// A version 1 journal on a full disk cannot be rewritten at start: the server comes up with its
+// records, refusing insertions, and rewrites it once room is freed.
+TEST_F(SmallDisk, VersionOneJournalOnAFullDiskIsRewrittenOnceThereIsRoom) {
+  std::string old;
+  journal::v1::appendHeader(old);
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = "old" + std::to_string(i);
+    journal::v1::appendEntry(old, key, std::string(1000, 'o'));
+    acked_[key] = std::string(1000, 'o');
+  }
+  std::ofstream(journalPath(), std::ios::binary) << old;
+  fill();
+  EXPECT_EQ(start(), (std::vector<std::string>{
+                         "Restored 20 records from " + journalPath(),
+                         "Journal " + journalPath() + " full, refusing insertions: writing " +
+                             journalPath() + ".tmp: No space left on device"}));
+  expectAcknowledged();
+  EXPECT_EQ(ask("new=1"), "ERROR: Journal full, 'new' not inserted.");
+  EXPECT_FALSE(std::filesystem::exists(journalPath() + ".tmp"));
+  freeRoom();
+  bool accepted = false;
+  for (int i = 0; i < 60 && !accepted; ++i) {
+    accepted = ask("new=1") == "INSERTED VALUE '1'";
+    if (!accepted) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(accepted);
+  acked_["new"] = "1";
+  EXPECT_EQ(journal::checkHeader(readFile(journalPath())).version, journal::kFormatVersion);
+  kill();
+  EXPECT_EQ(start(), std::vector<std::string>{"Restored 21 records from " + journalPath()});
   expectAcknowledged();
 }
 
