@@ -17,6 +17,8 @@ constexpr std::array<unsigned char, 256> kEscapeOf = [] {
   return table;
 }();
 
+constexpr std::size_t kPrefetchAhead = 16;
+
 // Hands `out` to the sink once it has grown to a chunk; false when the sink failed.
 bool flushIfFull(std::string& out, const Sink& sink) {
   if (out.size() < kOutputChunk) return true;
@@ -84,7 +86,12 @@ void appendEscaped(std::string& out, std::string_view bytes) {
 bool dumpRecords(const RecordStore& store, const Sink& sink) {
   std::string out;
   out.reserve(kOutputChunk + 4 * (kMaxEntryText + 2));
-  for (const message& record : store.messages()) {
+  const auto records = store.messages();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // In the order of insertion the records lie all over the table: each is a cache miss, which
+    // the loads started this far ahead overlap.
+    if (i + kPrefetchAhead < records.size()) __builtin_prefetch(&records[i + kPrefetchAhead]);
+    const message& record = records[i];
     appendEscaped(out, record.key());
     out += '=';
     appendEscaped(out, record.value());

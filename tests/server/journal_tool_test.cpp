@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,38 @@ TEST(JournalCheck, TheRecordsAreTheServersReplay) {
   replay(bytes, server);
   EXPECT_EQ(dumpOf(tool), dumpOf(server));
   EXPECT_EQ(dumpOf(tool), "a=1\nb=3\n");
+}
+
+// The replay loads entries ahead of their turn: every length around that look-ahead, keys
+// overwritten, gives the records a plain model gives, in order, and their live bytes.
+TEST(JournalCheck, EveryLengthReplaysToTheModelsRecords) {
+  for (int count = 0; count <= 40; ++count) {
+    Pairs entries;
+    Pairs model;  // first-insertion order, last values
+    std::size_t live = kHeaderSize;
+    for (int i = 0; i < count; ++i) {
+      const std::string key = "key" + std::to_string(i * 5 % 7);
+      const std::string value(static_cast<std::size_t>(i % 4), static_cast<char>('a' + i % 26));
+      entries.emplace_back(key, value);
+      auto it =
+          std::find_if(model.begin(), model.end(), [&](const auto& r) { return r.first == key; });
+      if (it == model.end()) {
+        model.emplace_back(key, value);
+      } else {
+        live -= entrySize(it->first, it->second);
+        it->second = value;
+      }
+      live += entrySize(key, value);
+    }
+    std::string expected;
+    for (const auto& [key, value] : model) expected += key + "=" + value + "\n";
+    RecordStore store(kTestSeed);
+    const Report r = inspect(journalOf(entries), store);
+    EXPECT_EQ(dumpOf(store), expected) << count;
+    EXPECT_EQ(r.records, model.size()) << count;
+    EXPECT_EQ(r.liveBytes, live) << count;
+    EXPECT_EQ(r.scan.entries, entries.size()) << count;
+  }
 }
 
 TEST(JournalCheck, ForeignFilesAreRefusedInTheServersWords) {
