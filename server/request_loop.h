@@ -7,11 +7,14 @@
 #include <mutex>
 
 #include "client_registry.h"
+#include "heartbeat.h"
 #include "journal_file.h"
+#include "log_detail.h"
 #include "log_sink.h"
 #include "receive_batch.h"
 #include "record_store.h"
 #include "request_handler.h"
+#include "server_counters.h"
 #include "udp_socket.h"
 
 namespace ledger {
@@ -23,7 +26,9 @@ struct ServerState {
   RecordStore& messages;
   ClientRegistry& clients;
   std::mutex& mutex;  // guards `clients`: taken around each registration and each broadcast
-  Journal* journal = nullptr;  // without one, nullptr
+  Journal* journal = nullptr;      // without one, nullptr
+  Heartbeat* heartbeat = nullptr;  // without NOTIFY_SOCKET and -s, nullptr
+  LogDetail logDetail = LogDetail::all;
 };
 
 class RequestLoop {
@@ -31,6 +36,8 @@ class RequestLoop {
   explicit RequestLoop(ServerState state)
       : state_(state), handler_(state.messages, state.clients, state.mutex) {
     if (state.journal) handler_.keepJournal();
+    handler_.setLogDetail(state.logDetail);
+    handler_.countInto(counters_);
   }
 
   // One turn: blocks for the next datagram, takes it and those queued behind it, handles them,
@@ -48,9 +55,13 @@ class RequestLoop {
  private:
   void prefetchRecords(std::size_t count) const;
   void reopenLogIfAsked();
-  bool journalFailed(const Error& error) const;
+  bool journalFailed(const Error& error);
+  void logEvent(std::string_view line);
+  void beatIfDue();
+  MetricsReadings readings() const;
 
   ServerState state_;
+  Counters counters_;
   ReceiveBatch incoming_;
   RequestHandler handler_;
 };

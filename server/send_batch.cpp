@@ -31,8 +31,9 @@ void SendBatch::clear() {
   entries_.clear();
 }
 
-void sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets& clients,
-             ReceiveBatch& reports) {
+SendTotals sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets& clients,
+                   ReceiveBatch& reports) {
+  SendTotals totals;
   std::array<iovec, kSendChunk> bodies;
   std::array<mmsghdr, kSendChunk> messages;
   std::size_t count = 0;
@@ -49,8 +50,11 @@ void sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets&
     header.msg_iov = &bodies[count];
     header.msg_iovlen = 1;
     ++count;
+    ++totals.datagrams;
+    totals.bytes += payload.size();
   });
   conn.sendEach(std::span<mmsghdr>(messages.data(), count), reports);
+  return totals;
 }
 
 }  // namespace ledger

@@ -111,11 +111,17 @@ void SendBatch::forEach(const NoticeTargets& clients, Send&& send) const {
   }
 }
 
+// What a batch sent, for the counters.
+struct SendTotals {
+  std::size_t datagrams = 0;
+  std::size_t bytes = 0;
+};
+
 // Sends every datagram of `batch` through `conn`, in order, 64 to a sendmmsg. Failures are
 // ignored: a datagram that cannot be sent is lost and the rest still go; the reports of closed
 // ports read meanwhile are kept in `reports`. The caller holds the lock that guards the client
-// table `clients` describes.
-void sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets& clients,
-             ReceiveBatch& reports);
+// table `clients` describes. Gives the datagrams handed to the system, and their bytes.
+SendTotals sendAll(const UdpSocket& conn, const SendBatch& batch, const NoticeTargets& clients,
+                   ReceiveBatch& reports);
 
 }  // namespace ledger

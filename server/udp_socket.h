@@ -5,7 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "endpoint.h"
@@ -37,6 +39,14 @@ class UdpSocket {
   // reports are read at once into `reports`, so that a fan-out to many closed ports cannot fill
   // the error queue (whose room is that of the receive buffer) before they are read.
   void sendEach(std::span<mmsghdr> messages, ReceiveBatch& reports) const;
+
+  // From now on a receive that waited `timeout` for a datagram returns at once with none, so
+  // that an idle loop still comes round. Set once, at start: a busy loop pays no call for it.
+  [[nodiscard]] Result<void> setReceiveTimeout(std::chrono::microseconds timeout) const;
+
+  // The datagrams the kernel dropped on this socket for want of room in its receive buffer, read
+  // with one getsockopt (SO_MEMINFO), so that no receive carries a control message for them.
+  [[nodiscard]] Result<std::uint32_t> kernelDrops() const;
 
  private:
   explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
