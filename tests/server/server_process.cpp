@@ -94,7 +94,9 @@ int freeUdpPort(int family) {
   return port;
 }
 
-ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment) {
+  std::vector<std::string> variables = environment;
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -108,6 +110,8 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>&
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
+    for (std::string& variable : variables) ::putenv(variable.data());
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -35,8 +35,11 @@ int freeUdpPort(int family);
 
 class ServerProcess {
  public:
-  // Starts the server binary in `dir` with `args` (after the program name).
-  ServerProcess(const TempDir& dir, const std::vector<std::string>& args);
+  // Starts the server binary in `dir` with `args` (after the program name). The service
+  // manager's variables (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID) are never inherited from the
+  // test's environment; `environment` ("NAME=VALUE" each) is added to what is.
+  ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& environment = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
