@@ -28,7 +28,7 @@ TEST(ServiceNotify, AddressIsAPathOrAnAbstractNameWithItsExactLength) {
   EXPECT_TRUE(parseNotifyAddress("/" + longest.substr(1)));
   EXPECT_TRUE(parseNotifyAddress("@" + longest));
   for (const std::string& bad : {std::string(), std::string("@"), std::string("relative/path"),
-                                "/" + longest, "@" + longest + "x"}) {
+                                 "/" + longest, "@" + longest + "x"}) {
     EXPECT_FALSE(parseNotifyAddress(bad)) << bad;
   }
 }
