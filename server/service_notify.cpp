@@ -51,8 +51,10 @@ Result<std::optional<ServiceNotifier>> ServiceNotifier::fromEnvironment() {
 
 Result<void> ServiceNotifier::send(std::string_view message) const {
   for (;;) {
-    const ssize_t n = ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&to_.address), to_.length);
+    // Never blocking: a service manager slow to read must not hold the request loop up.
+    const ssize_t n =
+        ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&to_.address), to_.length);
     if (n >= 0) return {};
     if (errno != EINTR) return std::unexpected(sysError("sendto NOTIFY_SOCKET", errno));
   }

@@ -95,7 +95,7 @@ int freeUdpPort(int family) {
 }
 
 ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
-                             const std::vector<std::string>& environment) {
+                             const std::vector<std::string>& environment, bool consoleFull) {
   std::vector<std::string> variables = environment;
   int out[2];
   int err[2];
@@ -105,6 +105,16 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>&
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (consoleFull) {
+    // Non-blocking only while filling: the flag belongs to the pipe end the server gets.
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    for (int i = 0; i < 1024 && ::write(out[1], filler.data(), filler.size()) > 0; ++i) {
+    }
+    while (::write(out[1], ".", 1) == 1) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);

@@ -1,7 +1,10 @@
 // What an operator sees of the real server binary on loopback: the messages to a stand-in for the
 // service manager's notify socket (an abstract name and a path), the metrics file of "-s" and its
 // atomic replacement, and the log of "-l events".
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -85,11 +89,12 @@ std::string abstractName() {
 class Visible : public ::testing::Test {
  protected:
   // Starts the server on 127.0.0.1 and a free port with `args` added and `environment`.
-  void start(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+             bool consoleFull = false) {
     port_ = freeUdpPort(AF_INET);
     std::vector<std::string> all{"-h", "127.0.0.1", "-p", std::to_string(port_)};
     all.insert(all.end(), args.begin(), args.end());
-    server_ = std::make_unique<ServerProcess>(dir_, all, environment);
+    server_ = std::make_unique<ServerProcess>(dir_, all, environment, consoleFull);
   }
   std::string listening() const {
     return "UDP Server listening on 127.0.0.1:" + std::to_string(port_);
@@ -101,19 +106,29 @@ class Visible : public ::testing::Test {
 };
 
 // READY=1 comes only once the listening line is in log.txt (and, with a journal, after the line
-// of its replay); then the status, which follows an insertion within two seconds.
+// of its replay); then the status, which follows an insertion within two seconds. The console is
+// full at the start: the server blocks in its first line's write (the listening line's, or the
+// journal's before it), and must not be ready then.
 TEST_F(Visible, ReadyFollowsTheListeningLineAndTheStatusFollowsTheRecords) {
   for (const bool abstract : {true, false}) {
-    SCOPED_TRACE(abstract ? "abstract" : "path");
+    const bool journaled = !abstract;
+    SCOPED_TRACE(abstract ? "abstract, no journal" : "path, journal");
     NotifyStandIn manager(abstract ? abstractName() : dir_.file("notify"));
     ASSERT_TRUE(manager.bound());
     const std::string journal = dir_.file("records.journal");
-    { std::ofstream(journal).flush(); }  // an empty journal: "Restored 0 records"
-    start({"-j", journal}, {manager.variable()});
+    std::string before;
+    if (journaled) {
+      std::ofstream(journal).flush();  // an empty journal: "Restored 0 records"
+      before = "Restored 0 records from " + journal + "\n";
+    }
+    start(journaled ? std::vector<std::string>{"-j", journal} : std::vector<std::string>{},
+          {manager.variable()}, true);
+    ASSERT_TRUE(server_->waitUntilBlockedIn({SYS_write, SYS_writev}));
+    EXPECT_EQ(manager.next(500ms), std::nullopt) << "ready before its lines were written";
+    server_->drainStdout(100ms);
     const auto ready = manager.next(5s);
     ASSERT_EQ(ready, "READY=1");
-    EXPECT_EQ(readFile(dir_.file("log.txt")),
-              "Restored 0 records from " + journal + "\n" + listening() + "\n");
+    EXPECT_EQ(readFile(dir_.file("log.txt")), before + listening() + "\n");
     EXPECT_EQ(manager.waitFor("STATUS=", 3s), "STATUS=0 records, 0 clients, 0 requests/s");
     UdpPeer client(AF_INET, port_);
     client.send("colour=blue");
@@ -132,9 +147,10 @@ TEST_F(Visible, WatchdogIsPingedAtLeastTwiceInOnePeriodWhileIdle) {
   ASSERT_TRUE(manager.bound());
   start({}, {manager.variable(), "WATCHDOG_USEC=4000000"});
   ASSERT_EQ(manager.next(5s), "READY=1");
-  ASSERT_TRUE(manager.waitFor("WATCHDOG=1", 4s));
-  int pings = 1;
-  const auto end = std::chrono::steady_clock::now() + 4s;
+  // Pings due at 0, 2 and 4 s, each at most half a wake-up (0.5 s) late; the count stops short of
+  // the period by more than that, so that a ping a period apart is never counted twice.
+  int pings = 0;
+  const auto end = std::chrono::steady_clock::now() + 3500ms;
   for (int i = 0; i < 100 && std::chrono::steady_clock::now() < end; ++i) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
@@ -143,7 +159,7 @@ TEST_F(Visible, WatchdogIsPingedAtLeastTwiceInOnePeriodWhileIdle) {
     if (!message) break;
     if (*message == "WATCHDOG=1") ++pings;
   }
-  EXPECT_GE(pings, 2) << "in 4 s, counting the first";
+  EXPECT_GE(pings, 2) << "in 3.5 s of a 4 s period";
   // A watchdog meant for another process (WATCHDOG_PID) is not pinged.
   server_.reset();
   start({}, {manager.variable(), "WATCHDOG_USEC=1000000", "WATCHDOG_PID=1"});
@@ -263,11 +279,17 @@ TEST_F(Metrics, JournalSizeAndSyncsWithAJournal) {
 // A reader in a loop while the server rewrites the file under load sees only whole files: every
 // name there, and every line whole.
 TEST_F(Metrics, AReaderNeverSeesAPartialFile) {
-  start({"-s", path()}, {});
+  start({"-s", path(), "-l", "events"}, {});  // no request lines: the console pipe never fills
   ASSERT_EQ(server_->nextLine(), listening());
   ASSERT_TRUE(waitForSample("tessaline_ledger_records", 0));
   std::string why;
   const std::size_t names = parseExposition(readFile(path()), why)->samples.size();
+  // Replaced, never rewritten in place: each new file is another inode (the first one is held
+  // open, so that its number cannot be given to a later file).
+  const int held = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct stat first {};
+  ASSERT_EQ(::fstat(held, &first), 0);
   std::atomic<bool> done = false;
   std::thread load([&] {
     UdpPeer client(AF_INET, port_);
@@ -293,7 +315,12 @@ TEST_F(Metrics, AReaderNeverSeesAPartialFile) {
   load.join();
   EXPECT_EQ(bad, 0) << "of " << reads << " reads; one was:\n" << badText;
   EXPECT_GT(reads, 100);
-  EXPECT_GT(waitForSample("tessaline_ledger_records", 50)->samples.size(), 0u);
+  EXPECT_TRUE(waitForSample("tessaline_ledger_records", 50));
+  struct stat later {};
+  ASSERT_EQ(::stat(path().c_str(), &later), 0);
+  ::close(held);
+  EXPECT_NE(first.st_ino, later.st_ino);
+  EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
 }
 
 // "-l events": the requests of every form, and the log holds exactly the event lines, on the
