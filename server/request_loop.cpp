@@ -32,13 +32,13 @@ bool RequestLoop::serveBatch() {
   if (state_.heartbeat) beatIfDue();
   handler_.startBatch();
   const std::uint64_t requestsBefore = counters_.requests();
-  const auto received = state_.conn.receive(incoming_);
+  const auto received = state_.conn.receive(incoming_, reports_);
   if (!received) {
     handler_.receiveFailed(received.error().text);
   } else {
     // The reports were read before the datagrams behind them: their clients leave first.
-    for (const Endpoint& gone : incoming_.unreachable()) handler_.portUnreachable(gone);
-    incoming_.reportsHandled();
+    for (const Endpoint& gone : reports_.unreachable()) handler_.portUnreachable(gone);
+    reports_.clear();
     prefetchRecords(*received);
     counters_.datagramsReceived += *received;
     for (std::size_t i = 0; i < *received; ++i) {
@@ -59,27 +59,35 @@ bool RequestLoop::serveBatch() {
     counters_.logBytes += output.lines.size();
   }
   if (state_.journal && !output.journal.empty()) {
-    if (auto c = state_.journal->commit(output.journal, output.liveDelta); !c) {
-      return journalFailed(c.error());
-    }
+    if (auto c = state_.journal->commit(output.journal); !c) return journalFailed(c.error());
     ++counters_.journalSyncs;
   }
-  SendTotals sent;
-  {
-    const std::lock_guard lock(state_.mutex);
-    sent = sendAll(state_.conn, output.datagrams, state_.clients.targets(), incoming_);
-  }
-  counters_.datagramsSent += sent.datagrams;
-  counters_.bytesSent += sent.bytes;
-  // Every request handled got one reply; the rest are set notices.
-  const std::uint64_t replies = counters_.requests() - requestsBefore;
-  counters_.noticesSent += sent.datagrams - std::min<std::uint64_t>(replies, sent.datagrams);
+  sendOutput(counters_.requests() - requestsBefore);
   if (state_.journal) {
     auto m =
         state_.journal->maintain(state_.messages, [&](const std::string& line) { logEvent(line); });
     if (!m) return journalFailed(m.error());
   }
   return true;
+}
+
+// The reports read by the sends are kept for the next turn, whose receive hands them over first.
+// Every request of the batch got one reply (`replies`); the other datagrams are set notices.
+void RequestLoop::sendOutput(std::uint64_t replies) {
+  DatagramSender sender(state_.conn, reports_);
+  std::uint64_t datagrams = 0;
+  {
+    const std::lock_guard lock(state_.mutex);
+    forEachDatagram(handler_.output().datagrams, state_.clients,
+                    [&](std::string_view text, const Endpoint& to) {
+                      ++datagrams;
+                      counters_.bytesSent += text.size();
+                      sender.send(text, to);
+                    });
+    sender.flush();
+  }
+  counters_.datagramsSent += datagrams;
+  counters_.noticesSent += datagrams - std::min(replies, datagrams);
 }
 
 // One line outside the batches' lines, counted with them.
