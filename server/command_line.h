@@ -18,6 +18,9 @@ struct ServerOptions {
   std::optional<std::string> maxClients;  // the text given with the last "-m", if any
   std::string journal;       // the journal file; empty: the records are kept in memory only
   bool noArguments = false;  // only the program's name: main prints the hint lines
+  // "-s FILE" and "-l DETAIL" are walked like "-j" and "-m".
+  std::string metrics;                   // the metrics file; empty: none
+  std::optional<std::string> logDetail;  // the text given with the last "-l", if any
 };
 
 // Walks every position of `args` (the program's name first). "-h", "-p", "-m" or "-j" with a

@@ -15,9 +15,11 @@
 #include "client_registry.h"
 #include "command_line.h"
 #include "default_host.h"
+#include "heartbeat.h"
 #include "journal_file.h"
 #include "keyed_hash.h"
 #include "listen_address.h"
+#include "log_detail.h"
 #include "log_sink.h"
 #include "record_store.h"
 #include "reopen_signal.h"
@@ -53,12 +55,35 @@ std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std
                                 std::to_string(restored.droppedBytes) +
                                 " bytes of an incomplete last entry");
   }
-  ledger::log_output(log, "Restored " + std::to_string(restored.records) + " records from " + path);
+  if (restored.created) {
+    ledger::log_output(log, "Created journal " + path);
+  } else {
+    ledger::log_output(log,
+                       "Restored " + std::to_string(restored.records) + " records from " + path);
+  }
   return std::move(*journal);
 }
 
+// The heartbeat for NOTIFY_SOCKET and "-s", or nullopt when neither asks for one. A notify
+// socket that cannot be used is logged, and the server goes on without it.
+std::optional<ledger::Heartbeat> makeHeartbeat(const ledger::LogSink& log,
+                                               const std::string& metricsPath) {
+  auto notifier = ledger::ServiceNotifier::fromEnvironment();
+  if (!notifier) {
+    ledger::log_output(log, "Failed to notify the service manager: " + notifier.error().text);
+  }
+  std::optional<ledger::ServiceNotifier> usable =
+      notifier ? std::move(*notifier) : std::optional<ledger::ServiceNotifier>();
+  if (!usable && metricsPath.empty()) return std::nullopt;
+  std::optional<ledger::MetricsFile> metrics;
+  if (!metricsPath.empty()) metrics.emplace(metricsPath);
+  return std::optional<ledger::Heartbeat>(std::in_place, std::move(usable), std::move(metrics),
+                                          ledger::monotonicNow());
+}
+
 // Returns only when the server cannot start or its journal failed; the status to exit with.
-int runServer(const ledger::ServerOptions& options, std::size_t maxClients) {
+int runServer(const ledger::ServerOptions& options, std::size_t maxClients,
+              ledger::LogDetail logDetail) {
   const std::string& hostname = options.hostname;
   const std::string& port = options.port;
   auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO);
@@ -91,11 +116,21 @@ int runServer(const ledger::ServerOptions& options, std::size_t maxClients) {
     return kExitCannotListen;
   }
   ledger::log_output(*log, "UDP Server listening on " + hostname + ":" + port);
+  std::optional<ledger::Heartbeat> heartbeat = makeHeartbeat(*log, options.metrics);
+  if (heartbeat) {
+    if (auto set = conn->setReceiveTimeout(heartbeat->wakeInterval()); !set) {
+      ledger::log_output(*log, "Failed to listen on UDP address: " + set.error().text);
+      return kExitCannotListen;
+    }
+    // The store is replayed and the socket bound: units ordered after the service may send.
+    heartbeat->ready([&](std::string_view line) { ledger::log_output(*log, line); });
+  }
 
   ledger::ClientRegistry clients(*seed, maxClients);
   std::mutex mutex;
-  return ledger::runRequestLoop(
-      {*log, *conn, messages, clients, mutex, journal ? &*journal : nullptr});
+  return ledger::runRequestLoop({*log, *conn, messages, clients, mutex,
+                                 journal ? &*journal : nullptr, heartbeat ? &*heartbeat : nullptr,
+                                 logDetail});
 }
 
 }  // namespace
@@ -117,9 +152,18 @@ int main(int argc, char** argv) {
     }
     maxClients = *parsed;
   }
+  ledger::LogDetail logDetail = ledger::LogDetail::all;
+  if (options.logDetail) {
+    const auto parsed = ledger::parseLogDetail(*options.logDetail);
+    if (!parsed) {
+      writeConsole(STDERR_FILENO, "tessaline_ledger: " + parsed.error().text + "\n");
+      return kExitBadOption;
+    }
+    logDetail = *parsed;
+  }
   if (options.noArguments) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options, maxClients);
+  return runServer(options, maxClients, logDetail);
 }
