@@ -239,8 +239,10 @@ class ToolAndServer : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(
         dir_,
         std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-j", journal});
+    // A journal the start creates is logged as created, an existing one as restored.
     ASSERT_EQ(server_->nextLine(),
-              "Restored " + std::to_string(records) + " records from " + journal);
+              records == 0 ? "Created journal " + journal
+                           : "Restored " + std::to_string(records) + " records from " + journal);
     ASSERT_EQ(server_->nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port_));
     server_->closeStdout();  // log.txt keeps the lines; a full pipe must not stop the server
   }
