@@ -5,20 +5,23 @@
 #include "script/pipe_mode.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/console_output.h"
-#include "core/datagram_receive.h"
 #include "core/escape.h"
 #include "core/line_reader.h"
 #include "core/poll_millis.h"
 #include "core/server_connection.h"
 #include "core/udp_conn.h"
+#include "script/datagram_batch.h"
 #include "script/line_unescape.h"
 #include "script/pipe_window.h"
 
@@ -30,8 +33,10 @@ using Clock = PipeWindow::Clock;
 constexpr std::size_t kMaxRequest = 4096;
 // Gathered output is written once it holds this much.
 constexpr std::size_t kOutputChunk = 64 * 1024;
-// Datagrams taken in one go before the loop looks at its timers and input again.
-constexpr int kReceiveBurst = 256;
+// Bursts of received datagrams taken in one go before the loop looks at its timers and input.
+constexpr int kReceiveBursts = 4;
+// The socket's receive buffer asked for: the replies to a large window arrive together.
+constexpr int kReceiveBuffer = 4 << 20;
 
 class PipeRun {
  public:
@@ -45,7 +50,10 @@ class PipeRun {
         conn_(connectOrExit(serverAddr_)),
         input_(in),
         in_(in),
-        window_(settings.window, settings.timeout) {}
+        window_(settings.window, settings.timeout) {
+    // Best effort: the system caps it at its limit, and a smaller buffer only costs resends.
+    (void)::setsockopt(conn_.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  }
 
   int run();
 
@@ -73,7 +81,7 @@ class PipeRun {
   bool inputOpen_ = true;
   int inputStatus_ = 0;  // 2 after a line that cannot be a request, 1 after a failed read
   std::string output_;
-  std::array<char, 65536> buffer_{};
+  ReceiveBatch batch_;
 };
 
 void PipeRun::failInput(std::string text) {
@@ -135,14 +143,17 @@ void PipeRun::takeLines() {
 // Sends what is due; false when the run ends (a timeout or a failed send, reported).
 bool PipeRun::sendDue() {
   auto due = window_.due(Clock::now());
+  std::vector<std::string_view> payloads;
+  payloads.reserve(due.sends.size());
   for (const auto& send : due.sends) {
     log_.logToFile("Sent: " + escapeForLog(*send.request));
-    if (auto sent = sendDatagram(conn_.get(), *send.request); !sent) {
-      const std::string text = "Error sending message: " + sent.error().text;
-      log_.logToFile(text);
-      reportTimeStamped(text);
-      return false;
-    }
+    payloads.emplace_back(*send.request);
+  }
+  if (auto sent = sendDatagrams(conn_.get(), payloads); !sent) {
+    const std::string text = "Error sending message: " + sent.error().text;
+    log_.logToFile(text);
+    reportTimeStamped(text);
+    return false;
   }
   if (due.expired) {
     const std::string text = "No reply from " + server_ + " to line " +
@@ -155,19 +166,21 @@ bool PipeRun::sendDue() {
   return true;
 }
 
-// Takes every datagram waiting (up to a burst); false after a failed receive (reported).
+// Takes the datagrams waiting (a few bursts); false after a failed receive (reported).
 bool PipeRun::receiveWaiting() {
-  for (int i = 0; i < kReceiveBurst; ++i) {
-    const auto received = receiveDatagram(conn_.get(), buffer_, ReceiveWait::no);
+  for (int i = 0; i < kReceiveBursts; ++i) {
+    const auto received = batch_.receive(conn_.get());
     if (!received) {
       const std::string text = "Error receiving: " + received.error().text;
       log_.logToFile(text);
       reportTimeStamped(text);
       return false;
     }
-    if (!*received) return true;
-    log_.logToFile("Received: " + escapeForLog(**received));
-    (void)window_.take(**received);  // set notices and anything unawaited are skipped
+    for (const auto datagram : *received) {
+      log_.logToFile("Received: " + escapeForLog(datagram));
+      (void)window_.take(datagram);  // set notices and anything unawaited are skipped
+    }
+    if (received->size() < ReceiveBatch::kDatagrams) return true;
   }
   return true;
 }

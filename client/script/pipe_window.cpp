@@ -4,6 +4,7 @@
 #include "script/pipe_window.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -13,13 +14,16 @@ constexpr milliseconds kFirstResend{250};
 constexpr milliseconds kShortestResend{1};
 // A timeout further away is taken as this one: the clock's arithmetic must not overflow.
 constexpr std::chrono::hours kLongestWait{24 * 365 * 100};
+constexpr std::size_t kFirstLimit = 32;
 
 }  // namespace
 
 PipeWindow::PipeWindow(std::size_t window, std::chrono::nanoseconds timeout)
     : window_(std::max<std::size_t>(window, 1)),
       timeout_(std::min<Clock::duration>(timeout, kLongestWait)),
-      firstWait_(std::clamp<Clock::duration>(timeout_ / 4, kShortestResend, kFirstResend)) {}
+      firstWait_(std::clamp<Clock::duration>(timeout_ / 4, kShortestResend, kFirstResend)),
+      limit_(static_cast<double>(std::min<std::size_t>(window_, kFirstLimit))),
+      fastGrowth_(static_cast<double>(window_)) {}
 
 void PipeWindow::push(std::string request, std::size_t line) {
   Entry entry;
@@ -58,8 +62,14 @@ void PipeWindow::send(Id id, Entry& entry, Clock::time_point now) {
   if (entry.copies == 0) {
     entry.deadline = now + timeout_;
     entry.wait = firstWait_;
+    ++inFlight_;
   } else {
     entry.wait *= 2;
+    if (now >= lastCut_ + firstWait_) {  // a loss: fewer in flight
+      limit_ = std::max(1.0, std::floor(limit_ / 2));
+      fastGrowth_ = limit_;
+      lastCut_ = now;
+    }
   }
   ++entry.copies;
   entry.lastSend = now;
@@ -87,7 +97,7 @@ PipeWindow::Due PipeWindow::due(Clock::time_point now) {
       lingering_.erase(it);
     }
   }
-  while (nextUnsent_ < firstId_ + queue_.size()) {
+  while (nextUnsent_ < firstId_ + queue_.size() && static_cast<double>(inFlight_) < limit_) {
     Entry& entry = queue_[nextUnsent_ - firstId_];
     if (!claimIsFree(entry.claim)) break;  // it waits, and every later line with it
     hold(entry.claim, nextUnsent_);
@@ -101,7 +111,10 @@ PipeWindow::Due PipeWindow::due(Clock::time_point now) {
 void PipeWindow::answer(Id id, Entry& entry, std::string_view reply) {
   entry.answered = true;
   entry.reply = reply;
+  --inFlight_;
   if (entry.copies == 1) {
+    const double growth = limit_ < fastGrowth_ ? 1.0 : 1.0 / limit_;
+    limit_ = std::min(static_cast<double>(window_), limit_ + growth);
     release(entry.claim);
     return;
   }

@@ -9,6 +9,12 @@
 // after a quarter of the timeout (at most 250 ms), then after twice the wait before, until the
 // timeout has passed since its first send.
 //
+// At most `window` requests are read and not yet printed, and fewer may be in flight: the limit
+// starts at 32, grows by one with each reply to a request sent once (doubling each round trip)
+// and, after the first loss, by one per round trip; a resend halves it (once per first resend
+// wait). A server whose receive buffer overflows then loses few datagrams, not a window's worth
+// each round.
+//
 // A request sent more than once may get a reply for each copy. The first answers it; the claim
 // is then kept, as a "lingering" claim, until a reply for every copy has come back or the
 // timeout has passed since the last copy was sent, and a late reply is taken by the lingering
@@ -119,6 +125,10 @@ class PipeWindow {
   std::unordered_map<std::string, Id> claims_;  // token: the request holding it
   std::unordered_map<Id, Lingering> lingering_;
   std::size_t holders_ = 0;  // requests in flight and lingering claims
+  std::size_t inFlight_ = 0;
+  double limit_;       // of inFlight_, between 1 and window_
+  double fastGrowth_;  // below this limit it grows by one a reply
+  Clock::time_point lastCut_{};
   bool aloneHeld_ = false;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;  // stale ones skipped
 };

@@ -259,6 +259,19 @@ TEST_F(Window, ARetrievalSpelledLikeAnInsertionsReplyRunsAlone) {
   EXPECT_EQ(replies(), Strings{"INSERTED VALUE 'x=1'"});
 }
 
+TEST_F(Window, FewerAreInFlightAfterALossAndMoreAfterReplies) {
+  for (int i = 0; i < 64; ++i) push({"k" + std::to_string(i) + "=" + std::to_string(i)});
+  EXPECT_EQ(due().size(), 32u);  // the first limit
+  EXPECT_EQ(window_.take("INSERTED VALUE '0'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(due(), (Strings{"k32=32", "k33=33"}));  // one more for the reply
+  pass(milliseconds{250});
+  EXPECT_EQ(due().size(), 33u);  // every one in flight sent again: the limit halves
+  for (int i = 1; i < 34; ++i) {
+    EXPECT_EQ(window_.take("INSERTED VALUE '" + std::to_string(i) + "'"), PipeWindow::Taken::reply);
+  }
+  EXPECT_EQ(due().size(), 16u);
+}
+
 class SmallWindow : public Window {
  protected:
   SmallWindow() : Window(2) {}
