@@ -1,7 +1,7 @@
 // The datagrams taken from the socket by one receive: up to 64, each in its own buffer with one
 // byte to spare, so that a datagram longer than the protocol allows is recognised as such rather
-// than handled in part; and the port-unreachable reports read with them. Filled by
-// UdpSocket::receive; read by the request loop.
+// than handled in part, with its destination where asked for; and the port-unreachable reports
+// read with them. Filled by UdpSocket::receive; read by the request loop.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datagram_screen.h"
 #include "endpoint.h"
 
 namespace ledger {
@@ -34,6 +35,12 @@ class ReceiveBatch {
   bool tooLong(std::size_t i) const;
   std::string_view payload(std::size_t i) const;
   const Endpoint& from(std::size_t i) const { return senders_[i]; }
+  // Where the i-th datagram arrived; known only after keepDestinations().
+  const Destination& destination(std::size_t i) const { return destinations_[i]; }
+
+  // From now on each datagram brings its destination address and interface (the socket must be
+  // asked for them, see UdpSocket): its control buffer is allocated here, once.
+  void keepDestinations();
 
   // The addresses the system reported unreachable (port closed), in the order of the reports,
   // read by the last receive or by the sends since the reports were last handled; to be handled
@@ -57,6 +64,11 @@ class ReceiveBatch {
   std::array<Endpoint, kCapacity> senders_{};
   std::size_t count_ = 0;
   std::vector<Endpoint> unreachable_;
+  // Room for one IPv4 or IPv6 packet-information message per datagram, when destinations are
+  // kept; else null.
+  static constexpr std::size_t kControl = 64;
+  std::unique_ptr<char[]> controls_;
+  std::array<Destination, kCapacity> destinations_{};
 };
 
 }  // namespace ledger

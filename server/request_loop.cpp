@@ -1,6 +1,8 @@
 // The request loop: receive a batch, hand each datagram to the handler, flush the batch.
 #include "request_loop.h"
 
+#include <time.h>
+
 #include "protocol.h"
 #include "reopen_signal.h"
 
@@ -29,6 +31,7 @@ bool RequestLoop::serveBatch() {
   reopenLogIfAsked();
   handler_.startBatch();
   const auto received = state_.conn.receive(incoming_);
+  writeIgnoredSummaryIfDue();
   if (!received) {
     handler_.receiveFailed(received.error().text);
   } else {
@@ -37,7 +40,9 @@ bool RequestLoop::serveBatch() {
     incoming_.reportsHandled();
     prefetchRecords(*received);
     for (std::size_t i = 0; i < *received; ++i) {
-      if (incoming_.tooLong(i)) {
+      if (const Ignored why = screened(i); why != Ignored::no) {
+        ignored_.count(why, incoming_.from(i));  // no reply, no registration, no line
+      } else if (incoming_.tooLong(i)) {
         handler_.receiveFailed("message too long");
       } else {
         handler_.handle(incoming_.payload(i), incoming_.from(i));
@@ -62,6 +67,26 @@ bool RequestLoop::serveBatch() {
     if (!m) return journalFailed(m.error());
   }
   return true;
+}
+
+// A datagram too long to be handled is judged by its sender alone.
+Ignored RequestLoop::screened(std::size_t i) const {
+  if (!state_.screen) return Ignored::no;
+  const std::string_view payload = incoming_.tooLong(i) ? std::string_view() : incoming_.payload(i);
+  return state_.screen->check(payload, incoming_.from(i), incoming_.destination(i));
+}
+
+// The clock is read only while ignored datagrams wait to be told, so a loop that ignores
+// nothing makes no call for it (and this one is served without entering the kernel).
+void RequestLoop::writeIgnoredSummaryIfDue() {
+  if (!ignored_.pending()) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  summaryLine_.clear();
+  if (ignored_.appendIfDue(std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000,
+                           summaryLine_)) {
+    writeLines(state_.log, summaryLine_);
+  }
 }
 
 // Every line of the batches before is in the old file; every later one goes to the new.

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "client_registry.h"
+#include "datagram_screen.h"
+#include "ignored_summary.h"
 #include "journal_file.h"
 #include "log_sink.h"
 #include "receive_batch.h"
@@ -24,6 +26,8 @@ struct ServerState {
   ClientRegistry& clients;
   std::mutex& mutex;  // guards `clients`: taken around each registration and each broadcast
   Journal* journal = nullptr;  // without one, nullptr
+  // What is never answered (see datagram_screen.h); without one, every datagram is handled.
+  const DatagramScreen* screen = nullptr;
 };
 
 class RequestLoop {
@@ -31,12 +35,16 @@ class RequestLoop {
   explicit RequestLoop(ServerState state)
       : state_(state), handler_(state.messages, state.clients, state.mutex) {
     if (state.journal) handler_.keepJournal();
+    if (state.screen && state.screen->own().needsDestinations()) incoming_.keepDestinations();
   }
 
   // One turn: blocks for the next datagram, takes it and those queued behind it, handles them,
   // writes the lines (and the journal's entries), sends the datagrams. False when the journal
   // failed: nothing of the batch was sent, and the server must stop.
   bool serveBatch();
+
+  // The datagrams ignored by the screen, by reason, since the start (for the metrics).
+  const IgnoredCounts& ignoredSinceStart() const { return ignored_.sinceStart(); }
 
   // Runs until the journal fails; returns the exit status for that.
   int run() {
@@ -49,10 +57,14 @@ class RequestLoop {
   void prefetchRecords(std::size_t count) const;
   void reopenLogIfAsked();
   bool journalFailed(const Error& error) const;
+  Ignored screened(std::size_t i) const;
+  void writeIgnoredSummaryIfDue();
 
   ServerState state_;
   ReceiveBatch incoming_;
   RequestHandler handler_;
+  IgnoredSummary ignored_;
+  std::string summaryLine_;
 };
 
 // Returns only when the journal failed: the status to exit with.

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <net/if.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,8 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "allowed_networks.h"
 #include "client_registry.h"
 #include "command_line.h"
+#include "datagram_screen.h"
 #include "default_host.h"
 #include "journal_file.h"
 #include "keyed_hash.h"
@@ -57,8 +61,15 @@ std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std
   return std::move(*journal);
 }
 
+// Where the server sends from, as the screen must know it to never answer itself.
+ledger::OwnAddress ownAddress(const ledger::UdpSocket& conn) {
+  if (!conn.onEveryAddress()) return ledger::OwnAddress::boundTo(conn.local());
+  return ledger::OwnAddress::everyAddress(ledger::portOf(conn.local()), ::if_nametoindex("lo"));
+}
+
 // Returns only when the server cannot start or its journal failed; the status to exit with.
-int runServer(const ledger::ServerOptions& options, std::size_t maxClients) {
+int runServer(const ledger::ServerOptions& options, std::size_t maxClients,
+              ledger::AllowedNetworks allowed) {
   const std::string& hostname = options.hostname;
   const std::string& port = options.port;
   auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO);
@@ -94,8 +105,9 @@ int runServer(const ledger::ServerOptions& options, std::size_t maxClients) {
 
   ledger::ClientRegistry clients(*seed, maxClients);
   std::mutex mutex;
+  const ledger::DatagramScreen screen(std::move(allowed), ownAddress(*conn));
   return ledger::runRequestLoop(
-      {*log, *conn, messages, clients, mutex, journal ? &*journal : nullptr});
+      {*log, *conn, messages, clients, mutex, journal ? &*journal : nullptr, &screen});
 }
 
 }  // namespace
@@ -117,9 +129,14 @@ int main(int argc, char** argv) {
     }
     maxClients = *parsed;
   }
+  auto allowed = ledger::parseAllowedNetworks(options.allowedNetworks);
+  if (!allowed) {
+    writeConsole(STDERR_FILENO, "tessaline_ledger: " + allowed.error().text + "\n");
+    return kExitBadOption;
+  }
   if (options.noArguments) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options, maxClients);
+  return runServer(options, maxClients, std::move(*allowed));
 }

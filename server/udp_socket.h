@@ -20,7 +20,14 @@ class UdpSocket {
  public:
   // Binds a socket to `address`. The any-host address becomes one IPv6 socket that also takes
   // IPv4 senders, or the IPv4 any-address where the system has no IPv6.
+  // On every local address (the any-host address, or an unspecified literal such as 0.0.0.0),
+  // each datagram also brings its destination address and interface.
   [[nodiscard]] static Result<UdpSocket> bindTo(const ListenAddress& address);
+
+  // The address the socket is bound to, its port as the system chose it for port 0.
+  const Endpoint& local() const { return local_; }
+  // Whether it is on every local address: then the receive tells each datagram's destination.
+  bool onEveryAddress() const { return onEveryAddress_; }
 
   // Blocks until at least one datagram is queued, then takes it and every one queued behind it,
   // up to the batch's capacity, without waiting for more; gives how many. A datagram longer than
@@ -39,11 +46,14 @@ class UdpSocket {
   void sendEach(std::span<mmsghdr> messages, ReceiveBatch& reports) const;
 
  private:
-  explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  UdpSocket(UniqueFd fd, const Endpoint& local, bool onEveryAddress)
+      : fd_(std::move(fd)), local_(local), onEveryAddress_(onEveryAddress) {}
   // Reads every queued delivery report; true if there was one.
   bool readReports(ReceiveBatch& batch) const;
 
   UniqueFd fd_;
+  Endpoint local_;
+  bool onEveryAddress_ = false;
 };
 
 }  // namespace ledger
