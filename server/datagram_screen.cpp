@@ -27,10 +27,9 @@ OwnAddress OwnAddress::boundTo(const Endpoint& local) {
   return own;
 }
 
-OwnAddress OwnAddress::everyAddress(std::uint16_t port, std::uint32_t loopback) {
+OwnAddress OwnAddress::everyAddress(std::uint16_t port) {
   OwnAddress own;
   own.port_ = port;
-  own.loopback_ = loopback;
   own.everyAddress_ = true;
   return own;
 }

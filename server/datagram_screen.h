@@ -20,12 +20,10 @@ enum class Ignored : std::uint8_t { no, outsideNetworks, ownAddress, reply };
 // inserted.". Such a text is never answered, so that two servers cannot feed each other.
 bool isServerReply(std::string_view payload);
 
-// Where a datagram arrived, as a socket on every local address learns it from the system: the
-// address it was sent to and the interface it came in on. Not known on a socket bound to one
-// address, which needs neither.
+// Where a datagram arrived, as a socket on every local address learns it from the system (the
+// address it was sent to). Not known on a socket bound to one address, which needs none.
 struct Destination {
   IpBits address;
-  std::uint32_t interface = 0;
   bool known = false;
 };
 
@@ -34,27 +32,24 @@ class OwnAddress {
  public:
   // A socket bound to one address: `local` as the system bound it (its port included).
   static OwnAddress boundTo(const Endpoint& local);
-  // A socket on every local address, at `port`. Datagrams this machine sends itself arrive on
-  // the loopback interface, `loopback` (its index); from the server's port, on every address,
-  // only the server can send.
-  static OwnAddress everyAddress(std::uint16_t port, std::uint32_t loopback);
+  // A socket on every local address, at `port`: a datagram's own destination is the address of
+  // the server it reached.
+  static OwnAddress everyAddress(std::uint16_t port);
 
   // Whether `source` is the server's own address and port: on a socket bound to one address,
-  // that address; on a socket on every address, the datagram's own destination, or any address
-  // when it came over the loopback interface. A datagram whose destination the system did not
-  // tell is judged by its sender's port and address only against what is known.
+  // that address; on a socket on every address, the datagram's destination. (A datagram forged
+  // from another of this machine's addresses is answered once: that reply, sent from the
+  // address to itself, is the one ignored.) A destination the system did not tell is no match.
   bool isSource(const Endpoint& source, const Destination& destination) const {
     if (portOf(source) != port_) return false;
     if (!everyAddress_) return ipBitsOf(source) == bound_;
-    if (!destination.known) return false;
-    return destination.interface == loopback_ || ipBitsOf(source) == destination.address;
+    return destination.known && ipBitsOf(source) == destination.address;
   }
   bool needsDestinations() const { return everyAddress_; }
 
  private:
   IpBits bound_;
   std::uint16_t port_ = 0;
-  std::uint32_t loopback_ = 0;
   bool everyAddress_ = false;
 };
 

@@ -50,13 +50,11 @@ Destination destinationOf(const msghdr& message) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       destination.address = ipBitsOf(info.ipi6_addr);
-      destination.interface = info.ipi6_ifindex;
       destination.known = true;
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       destination.address = ipBitsOf(info.ipi_addr);
-      destination.interface = static_cast<std::uint32_t>(info.ipi_ifindex);
       destination.known = true;
     }
   }

@@ -35,10 +35,10 @@ class ReceiveBatch {
   bool tooLong(std::size_t i) const;
   std::string_view payload(std::size_t i) const;
   const Endpoint& from(std::size_t i) const { return senders_[i]; }
-  // Where the i-th datagram arrived; known only after keepDestinations().
+  // The address the i-th datagram was sent to; known only after keepDestinations().
   const Destination& destination(std::size_t i) const { return destinations_[i]; }
 
-  // From now on each datagram brings its destination address and interface (the socket must be
+  // From now on each datagram brings its destination address (the socket must be
   // asked for them, see UdpSocket): its control buffer is allocated here, once.
   void keepDestinations();
 

@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <net/if.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -64,7 +62,7 @@ std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std
 // Where the server sends from, as the screen must know it to never answer itself.
 ledger::OwnAddress ownAddress(const ledger::UdpSocket& conn) {
   if (!conn.onEveryAddress()) return ledger::OwnAddress::boundTo(conn.local());
-  return ledger::OwnAddress::everyAddress(ledger::portOf(conn.local()), ::if_nametoindex("lo"));
+  return ledger::OwnAddress::everyAddress(ledger::portOf(conn.local()));
 }
 
 // Returns only when the server cannot start or its journal failed; the status to exit with.

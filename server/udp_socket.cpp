@@ -90,7 +90,7 @@ bool isUnspecified(const Endpoint& local) {
          IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.addr())->sin6_addr);
 }
 
-// Each datagram's destination address and interface: IP_PKTINFO for an IPv4 socket,
+// Each datagram's destination address: IP_PKTINFO for an IPv4 socket,
 // IPV6_RECVPKTINFO for an IPv6 one (also for its IPv4 senders, whose address comes v4-mapped).
 [[nodiscard]] Result<void> askForDestinations(int fd, int family) {
   const int on = 1;

@@ -90,23 +90,20 @@ TEST(OwnAddress, ABoundSocketIsItsAddressAndPort) {
   EXPECT_FALSE(v6Own.isSource(v4("0.0.0.1", 2001), unknown));
 }
 
-TEST(OwnAddress, OnEveryAddressTheDestinationOrTheLoopbackTells) {
-  constexpr std::uint32_t kLoopback = 1;
-  const OwnAddress own = OwnAddress::everyAddress(2001, kLoopback);
+TEST(OwnAddress, OnEveryAddressTheDestinationTells) {
+  const OwnAddress own = OwnAddress::everyAddress(2001);
   EXPECT_TRUE(own.needsDestinations());
-  const auto at = [](const Endpoint& address, std::uint32_t interface) {
-    return Destination{ipBitsOf(address), interface, true};
-  };
+  const auto at = [](const Endpoint& address) { return Destination{ipBitsOf(address), true}; };
   const Endpoint eth = v4("10.9.0.1", 2001);
-  // Sent to itself: source and destination the same address, whatever the interface.
-  EXPECT_TRUE(own.isSource(eth, at(eth, 3)));
-  EXPECT_TRUE(own.isSource(v6("::ffff:10.9.0.1", 2001), at(eth, 3)));
-  EXPECT_TRUE(own.isSource(v6("2001:db8::1", 2001), at(v6("2001:db8::1", 0), 3)));
-  // From another of its addresses, over the loopback.
-  EXPECT_TRUE(own.isSource(v4("127.0.0.1", 2001), at(eth, kLoopback)));
-  // A sender elsewhere with the same port, or this machine from another port.
-  EXPECT_FALSE(own.isSource(v4("10.9.0.2", 2001), at(eth, 3)));
-  EXPECT_FALSE(own.isSource(v4("10.9.0.1", 2002), at(eth, kLoopback)));
+  // Sent to itself: source and destination the same address, also v4-mapped on IPv6.
+  EXPECT_TRUE(own.isSource(eth, at(eth)));
+  EXPECT_TRUE(own.isSource(v6("::ffff:10.9.0.1", 2001), at(eth)));
+  EXPECT_TRUE(own.isSource(eth, at(v6("::ffff:10.9.0.1", 0))));
+  EXPECT_TRUE(own.isSource(v6("2001:db8::1", 2001), at(v6("2001:db8::1", 0))));
+  // A sender elsewhere with the same port, this address from another port, another address.
+  EXPECT_FALSE(own.isSource(v4("10.9.0.2", 2001), at(eth)));
+  EXPECT_FALSE(own.isSource(v4("10.9.0.1", 2002), at(eth)));
+  EXPECT_FALSE(own.isSource(v4("127.0.0.1", 2001), at(eth)));
   EXPECT_FALSE(own.isSource(eth, Destination{}));
 }
 
