@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -376,6 +377,26 @@ TEST_F(AllowedNetworksServer, TwoServersStopWithinThreeDatagramsOfEachReplyForm)
     // Caused by the starter: every datagram handled after it, and the one ignored.
     const int caused = handled - 1 + 1;
     EXPECT_EQ(caused, c.datagrams);
+  }
+}
+
+TEST(ServerStart, BadAllowedNetworksAreRefusedBeforeTheLogIsTouched) {
+  for (const char* value : {"", "10.0.0.0/33", "10.0.0.1/8", "2001:db8::/129", "locals", "local,",
+                            "fe80::1%eth0/64", "10.0.0.0/8 "}) {
+    TempDir dir;
+    {
+      std::FILE* old = std::fopen(dir.file("log.txt").c_str(), "w");
+      std::fputs("kept\n", old);
+      std::fclose(old);
+    }
+    ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-a", value});
+    EXPECT_EQ(server.waitExit(), 2) << value;
+    const std::string error = server.drainStderr(500ms);
+    EXPECT_EQ(
+        error.rfind(std::string("tessaline_ledger: invalid value '") + value + "' for -a: ", 0), 0u)
+        << error;
+    EXPECT_EQ(error.back(), '\n');
+    EXPECT_EQ(readFile(dir.file("log.txt")), "kept\n");
   }
 }
 
