@@ -222,18 +222,6 @@ void RecordStore::upsert(std::string_view key, std::string_view value, ClientId 
   order_.push_back(static_cast<std::uint32_t>(slot));
 }
 
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {
-  if (const message* found = messages.find(query)) {
-    reply += found->key();
-    reply += '=';
-    reply += found->value();
-    return;
-  }
-  reply += "ERROR: Query '";
-  reply += query;
-  reply += "' not found.";
-}
-
 void add_or_update(RecordStore& messages, std::string_view key, std::string_view value,
                    ClientId addr) {
   messages.upsert(key, value, addr);

@@ -8,13 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "client_registry.h"
 #include "keyed_hash.h"
 #include "large_array.h"
 
 namespace ledger {
-
-// Names an entry of the client table: the client whose insertion last set a record.
-using ClientId = std::uint32_t;
 
 // One record, 32 bytes. A key and value of kInlineText bytes together are kept inside the
 // record, so reading a short record touches one cache line; longer text goes to one heap block
@@ -172,10 +170,6 @@ class RecordStore {
 };
 
 message new_message(std::string_view key, std::string_view value, ClientId addr);
-
-// Appends to `reply` the retrieval reply for `query`: "key=value" for the record whose key equals
-// the query, else "ERROR: Query '<query>' not found.".
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply);
 
 // Stores key=value for `addr`: overwrite in place, or append.
 void add_or_update(RecordStore& messages, std::string_view key, std::string_view value,
