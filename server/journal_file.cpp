@@ -106,18 +106,6 @@ Result<UniqueFd> openLocked(const std::string& path) {
   return std::unexpected(Error{"Journal " + path + " keeps being replaced"});
 }
 
-std::string refusal(const std::string& path, const journal::ScanResult& scan) {
-  switch (scan.status) {
-    case journal::ScanStatus::badHeader:
-      return "Journal " + path + ": not a journal (bad header at offset 0)";
-    case journal::ScanStatus::unknownVersion:
-      return "Journal " + path + ": unknown format version " + std::to_string(scan.version) +
-             " at offset " + std::to_string(scan.damageOffset);
-    default:
-      return "Journal " + path + ": damaged entry at offset " + std::to_string(scan.damageOffset);
-  }
-}
-
 // The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`.
 // Returns the exit status: 0, or the errno of the step that failed.
 int writeSnapshot(const RecordStore& store, const std::string& tmpPath, pid_t parent) {
@@ -188,7 +176,7 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
   std::size_t live = 0;
   const journal::ScanResult scan = journal::replay(bytes, store, &live);
   if (scan.status != journal::ScanStatus::whole && scan.status != journal::ScanStatus::tornTail) {
-    return std::unexpected(Error{refusal(path, scan)});
+    return std::unexpected(Error{journal::refusal(path, scan)});
   }
   restored.records = store.messages().size();
   restored.droppedBytes = bytes.size() - scan.goodEnd;
