@@ -58,15 +58,24 @@ inline std::string oracle(std::uint16_t port, std::string_view request) {
 // Its console is not read: it goes on into a closed pipe, which it ignores.
 class Ledger {
  public:
-  explicit Ledger(std::uint16_t port)
-      : process_(TESSALINE_LEDGER_PATH, {"-h", "127.0.0.1", "-p", std::to_string(port)},
-                 dir_.path()) {
+  // `more` are further options, such as "-j" and a journal in the server's directory.
+  explicit Ledger(std::uint16_t port, const std::vector<std::string>& more = {})
+      : process_(TESSALINE_LEDGER_PATH, arguments(port, more), dir_.path()) {
     ready_ = process_.waitForOutput("UDP Server listening on");
     process_.closeOutput();
   }
   [[nodiscard]] bool ready() const { return ready_; }
+  // The server's working directory, where its log.txt (and a relative journal) are.
+  std::string file(std::string_view name) const { return (dir_.path() / name).string(); }
 
  private:
+  static std::vector<std::string> arguments(std::uint16_t port,
+                                            const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port)};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
   test_common::TempDir dir_;
   ClientProcess process_;
   bool ready_ = false;

@@ -126,6 +126,39 @@ TEST_F(Pipe, EveryRequestFormEndsAsIfSentOneAtATime) {
   }
 }
 
+// What `tes_lg_journal dump` writes of `journal`: the live records in their order, escaped.
+std::string dumpOf(const std::string& journal, const std::string& cwd) {
+  ClientProcess tool(TES_LG_JOURNAL_PATH, {"dump", journal}, cwd);
+  tool.closeInput();
+  EXPECT_EQ(tool.waitForExit(), 0) << tool.err;
+  return tool.out;
+}
+
+// tes_lg_journal dump J | tes_lg_cl -addr ... -pipe -escaped copies a store: the second server's
+// journal dumps to the same lines, so it holds the same records in the same order.
+TEST_F(Pipe, ADumpedStoreLoadsIntoAnotherServerWithTheSameRecordsInOrder) {
+  const auto sourcePort = freePort();
+  Ledger source(sourcePort, {"-j", "records.journal"});
+  ASSERT_TRUE(source.ready());
+  for (const auto& insertion :
+       {"nul\0key=a\0b"s, "lf\nkey=line\nend"s, "cr=\r"s, "del=\x7f"s, "high=\xff\xfe"s,
+        "eq=a=b=c"s, "=empty key"s, "empty value="s, "back\\slash=\\x41"s, "nul\0key=again"s}) {
+    ASSERT_EQ(oracle(sourcePort, insertion).rfind("INSERTED VALUE '", 0), 0U) << insertion;
+  }
+  const std::string dump = dumpOf(source.file("records.journal"), dir_.path());
+  ASSERT_EQ(std::count(dump.begin(), dump.end(), '\n'), 9) << dump;
+
+  const auto targetPort = freePort();
+  Ledger target(targetPort, {"-j", "records.journal"});
+  ASSERT_TRUE(target.ready());
+  auto& client = run({"-addr", at(targetPort), "-pipe", "-escaped"}, dump);
+  EXPECT_EQ(client.waitForExit(), 0);
+  EXPECT_EQ(client.err, "");
+  EXPECT_EQ(dumpOf(target.file("records.journal"), dir_.path()), dump);
+  EXPECT_EQ(oracle(targetPort, "nul\0key"s), "nul\0key=again"s);
+  EXPECT_EQ(oracle(targetPort, "lf\nkey"s), "lf\nkey=line\nend"s);
+}
+
 TEST_F(Pipe, LinesAreTakenAsTheyAreWithoutEscaped) {
   const auto port = freePort();
   Ledger server(port);
