@@ -1,5 +1,5 @@
-// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS" and "-j JOURNAL", everything
-// else ignored without a word.
+// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS", "-j JOURNAL" and
+// "-a NETWORKS", everything else ignored without a word.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +18,14 @@ struct ServerOptions {
   std::optional<std::string> maxClients;  // the text given with the last "-m", if any
   std::string journal;       // the journal file; empty: the records are kept in memory only
   bool noArguments = false;  // only the program's name: main prints the hint lines
+  // "-s FILE" and "-l DETAIL" are walked like "-j" and "-m".
+  std::string metrics;                    // the metrics file; empty: none
+  std::optional<std::string> logDetail;   // the text given with the last "-l", if any
+  std::string allowedNetworks = "local";  // the text of the last "-a"; see allowed_networks.h
 };
 
-// Walks every position of `args` (the program's name first). "-h", "-p", "-m" or "-j" with a
+// Walks every position of `args` (the program's name first). "-h", "-p", "-m", "-j", "-s", "-l" or
+// "-a" with a
 // following argument takes it as its value, and the walk still goes on to that argument, so a
 // value is examined as an option in its own turn: "-h -p 3000" sets the host to "-p" and the
 // port to 3000. A later option overrides an earlier one.

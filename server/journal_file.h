@@ -50,6 +50,7 @@ class Journal {
     bool upgraded = false;         // a version 1 journal, rewritten in version 2
     std::string noReservation;     // why no room can be reserved on its file system, if so
     std::string full;              // why insertions are refused from the start, if they are
+    bool created = false;          // there was no file: this start made it
   };
 
   // Opens (creating it with mode 0600) and locks `path`, replays it into `store`, cuts off a
@@ -67,6 +68,9 @@ class Journal {
   ~Journal();
 
   const std::string& path() const { return path_; }
+  // For the metrics: the file's size, and the compactions finished.
+  std::size_t size() const { return size_; }
+  std::uint64_t compactions() const { return compactions_; }
 
   // Called at the start of each batch, before its requests are handled: whether the batch may
   // take insertions. While it does, room for one largest batch is reserved ahead of the end; when
@@ -135,6 +139,7 @@ class Journal {
   long nextRetry_ = 0;  // monotonic seconds: while refusing, the next room check
   std::string frame_;   // the batch's frame, reused
   std::size_t nextTry_ = 0;
+  std::uint64_t compactions_ = 0;
   pid_t child_ = -1;             // the compacting child, while it runs
   journal::Salt childSalt_ = 0;  // the salt of the file it writes
   std::string sinceFork_;        // entries committed while it runs
@@ -189,6 +194,7 @@ Result<void> Journal::maintain(const RecordStore& store, LogLine&& logLine) {
     compactionFailed();
     return {};
   }
+  ++compactions_;
   logLine("Compacted journal " + path_ + ": " + std::to_string(before) + " bytes to " +
           std::to_string(size_));
   return {};

@@ -229,4 +229,46 @@ ScanResult checkHeader(std::string_view bytes) {
   return result;
 }
 
+std::string refusal(std::string_view path, const ScanResult& scan) {
+  const std::string journal = "Journal " + std::string(path);
+  switch (scan.status) {
+    case ScanStatus::badHeader:
+      return journal + ": not a journal (bad header at offset 0)";
+    case ScanStatus::unknownVersion:
+      return journal + ": unknown format version " + std::to_string(scan.version) + " at offset " +
+             std::to_string(scan.damageOffset);
+    default:
+      return journal +
+             (scan.version == v1::kFormatVersion ? ": damaged entry at offset "
+                                                 : ": damaged batch at offset ") +
+             std::to_string(scan.damageOffset);
+  }
+}
+
+std::size_t resynchronise(std::string_view bytes, std::size_t offset, const ScanResult& header) {
+  if (header.version != v1::kFormatVersion) {
+    // Under the file's salt, bytes a sender chose cannot pass for a frame: the first good frame
+    // is where the walk resumes.
+    const std::string needle = saltBytes(header.salt);
+    for (std::size_t at = bytes.find(needle, offset + 1); at != std::string_view::npos;
+         at = bytes.find(needle, at + 1)) {
+      Frame frame;
+      if (checkFrameAt(bytes, at, header.salt, frame)) return at;
+    }
+    return bytes.size();
+  }
+  for (std::size_t at = offset + 1; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
+    Entry entry;
+    std::size_t size = 0;
+    if (checkV1EntryAt(bytes, at, entry, size) != EntryCheck::good) continue;
+    // A good entry alone may be the bytes of a value that holds an encoded entry; real entries
+    // are followed by more of them or by the end.
+    const std::size_t next = at + size;
+    if (next == bytes.size() || checkV1EntryAt(bytes, next, entry, size) != EntryCheck::bad) {
+      return at;
+    }
+  }
+  return bytes.size();
+}
+
 }  // namespace ledger::journal

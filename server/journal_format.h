@@ -186,4 +186,68 @@ ScanResult scan(std::string_view bytes, OnEntry&& onEntry) {
   return result;
 }
 
+// The words a journal is refused with, the same for the server and the tool: a bad header, an
+// unknown version or damage (a scan that found neither whole nor tornTail).
+std::string refusal(std::string_view path, const ScanResult& scan);
+
+// After the entry (version 1) or frame (version 2) at `offset` that is not good: the first later
+// offset at which the walk can resume, bytes.size() when none is left. Version 2: the first good
+// frame under the header's salt. Version 1: the first good entry the entries chain on from (the
+// end of the file follows it, or a good entry, or an entry cut off by the end).
+std::size_t resynchronise(std::string_view bytes, std::size_t offset, const ScanResult& header);
+
+// Walks `bytes` as scan does, but goes on past damage: passes every good entry, in order, to
+// onEntry(const Entry&), and each stretch that holds none, from a bad frame (version 1: entry) to
+// where resynchronise resumes (or to the end), to onSkipped(offset, size). The result's status
+// and damageOffset are scan's (the first fault); its entries count every entry passed. A header
+// that is not good passes nothing; a true prefix of one is skipped whole.
+template <class OnEntry, class OnSkipped>
+ScanResult scanPastDamage(std::string_view bytes, OnEntry&& onEntry, OnSkipped&& onSkipped) {
+  ScanResult result = checkHeader(bytes);
+  if (result.status == ScanStatus::tornTail) onSkipped(std::size_t{0}, bytes.size());
+  if (result.status != ScanStatus::whole || bytes.empty()) return result;
+  const bool v1 = result.version == v1::kFormatVersion;
+  std::size_t offset = result.goodEnd;
+  while (offset < bytes.size()) {
+    std::size_t size = 0;
+    bool good = false;
+    if (v1) {
+      Entry entry;
+      good = checkV1EntryAt(bytes, offset, entry, size) == EntryCheck::good;
+      if (good) {
+        entry.at = offset;
+        onEntry(entry);
+        ++result.entries;
+      }
+    } else {
+      Frame frame;
+      good = checkFrameAt(bytes, offset, result.salt, frame);
+      if (good) {
+        size = frame.size;
+        forEachEntry(frame.entries, [&](std::string_view key, std::string_view value) {
+          onEntry(Entry{key, value, offset});
+        });
+        result.entries += frame.count;
+      }
+    }
+    if (good) {
+      ++result.frames;
+      offset += size;
+      result.goodEnd = offset;
+      continue;
+    }
+    const std::size_t resume = resynchronise(bytes, offset, result);
+    if (result.status == ScanStatus::whole) {
+      const bool damaged =
+          resume < bytes.size() ||
+          (v1 ? goodV1EntryFrom(bytes, offset + 1) : goodFrameFrom(bytes, offset + 1, result.salt));
+      result.status = damaged ? ScanStatus::damaged : ScanStatus::tornTail;
+      if (damaged) result.damageOffset = offset;
+    }
+    onSkipped(offset, resume - offset);
+    offset = resume;
+  }
+  return result;
+}
+
 }  // namespace ledger::journal

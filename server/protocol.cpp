@@ -66,9 +66,9 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
 
 void journalFullReply(std::string& reply, std::string_view key) {
   reply.clear();
-  reply += "ERROR: Journal full, '";
+  reply += kJournalFullHead;
   reply += key;
-  reply += "' not inserted.";
+  reply += kNotInsertedTail;
 }
 
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,

@@ -74,7 +74,10 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
                     std::string& reply);
 
 // The reply to an insertion refused because the journal has no room for it: nothing is stored.
-// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it.
+// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it. Its two ends are
+// named so that the datagram screen knows the reply when one comes in.
+inline constexpr std::string_view kJournalFullHead = "ERROR: Journal full, '";
+inline constexpr std::string_view kNotInsertedTail = "' not inserted.";
 void journalFullReply(std::string& reply, std::string_view key);
 
 }  // namespace ledger

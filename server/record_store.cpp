@@ -202,6 +202,7 @@ void RecordStore::upsert(std::string_view key, std::string_view value, ClientId 
   const std::uint32_t hash = hashOf(key);
   std::size_t slot = slotFor(key, hash);
   if (!table_[slot].vacant()) {
+    textBytes_ = textBytes_ - table_[slot].value().size() + value.size();
     table_[slot].setValue(value, addr);
     return;
   }
@@ -220,6 +221,7 @@ void RecordStore::upsert(std::string_view key, std::string_view value, ClientId 
   }
   table_[slot] = std::move(record);
   order_.push_back(static_cast<std::uint32_t>(slot));
+  textBytes_ += key.size() + value.size();
 }
 
 void add_or_update(RecordStore& messages, std::string_view key, std::string_view value,

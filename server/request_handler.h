@@ -12,8 +12,10 @@
 #include "client_registry.h"
 #include "endpoint.h"
 #include "journal_file.h"
+#include "log_detail.h"
 #include "record_store.h"
 #include "send_batch.h"
+#include "server_counters.h"
 
 namespace ledger {
 
@@ -78,9 +80,13 @@ class RequestHandler {
   // is refused ("ERROR: Journal full, ...", logged like a retrieval's reply; nothing stored,
   // journaled or broadcast) while every other form goes on.
   void refuseInsertions(bool refuse) { refusingInsertions_ = refuse; }
+  // With LogDetail::events, no line of a request's own is built from now on (see log_detail.h).
+  void setLogDetail(LogDetail detail) { requestLines_ = detail == LogDetail::all; }
 
-  // Insertions refused since the start because the journal had no room: for the metrics.
-  std::uint64_t journalFullRefusals() const { return journalFullRefusals_; }
+  // From now on requests, forgotten clients and receive failures are counted in `counters`
+  // (the request loop's), which must outlive the handler. Until then they are counted in a
+  // struct of the handler's own that nothing reads.
+  void countInto(Counters& counters) { counters_ = &counters; }
 
   const BatchOutput& output() const { return output_; }
   // Forgets the last batch's lines and datagrams once they are written and sent.
@@ -101,7 +107,9 @@ class RequestHandler {
   BatchOutput output_;
   bool journaling_ = false;
   bool refusingInsertions_ = false;
-  std::uint64_t journalFullRefusals_ = 0;
+  bool requestLines_ = true;
+  Counters uncounted_;
+  Counters* counters_ = &uncounted_;
 };
 
 }  // namespace ledger

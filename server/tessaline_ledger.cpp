@@ -12,12 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "allowed_networks.h"
 #include "client_registry.h"
 #include "command_line.h"
+#include "datagram_screen.h"
 #include "default_host.h"
+#include "heartbeat.h"
 #include "journal_file.h"
 #include "keyed_hash.h"
 #include "listen_address.h"
+#include "log_detail.h"
 #include "log_sink.h"
 #include "record_store.h"
 #include "reopen_signal.h"
@@ -38,6 +42,32 @@ void writeConsole(int fd, std::string_view text) {
   }
 }
 
+// The option values that must be checked before log.txt is touched, parsed.
+struct Settings {
+  std::size_t maxClients = ledger::kDefaultMaxClients;
+  ledger::LogDetail logDetail = ledger::LogDetail::all;
+  ledger::AllowedNetworks allowed = ledger::AllowedNetworks::local();
+};
+
+// Parses every option value that can be wrong; the error names the option and the value.
+ledger::Result<Settings> checkOptions(const ledger::ServerOptions& options) {
+  Settings settings;
+  if (options.maxClients) {
+    const auto parsed = ledger::parseMaxClients(*options.maxClients);
+    if (!parsed) return std::unexpected(parsed.error());
+    settings.maxClients = *parsed;
+  }
+  if (options.logDetail) {
+    const auto parsed = ledger::parseLogDetail(*options.logDetail);
+    if (!parsed) return std::unexpected(parsed.error());
+    settings.logDetail = *parsed;
+  }
+  auto allowed = ledger::parseAllowedNetworks(options.allowedNetworks);
+  if (!allowed) return std::unexpected(allowed.error());
+  settings.allowed = std::move(*allowed);
+  return settings;
+}
+
 // Opens and replays the journal at `path` into `messages`, logging what it found; nullopt (with
 // the reason logged) when the server must not start on it.
 std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std::string& path,
@@ -53,7 +83,12 @@ std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std
                                 std::to_string(restored.droppedBytes) +
                                 " bytes of an incomplete last batch");
   }
-  ledger::log_output(log, "Restored " + std::to_string(restored.records) + " records from " + path);
+  if (restored.created) {
+    ledger::log_output(log, "Created journal " + path);
+  } else {
+    ledger::log_output(log,
+                       "Restored " + std::to_string(restored.records) + " records from " + path);
+  }
   if (restored.upgraded) {
     ledger::log_output(log, "Journal " + path + ": rewritten in format version " +
                                 std::to_string(ledger::journal::kFormatVersion));
@@ -65,8 +100,31 @@ std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std
   return std::move(*journal);
 }
 
+// The heartbeat for NOTIFY_SOCKET and "-s", or nullopt when neither asks for one. A notify
+// socket that cannot be used is logged, and the server goes on without it.
+std::optional<ledger::Heartbeat> makeHeartbeat(const ledger::LogSink& log,
+                                               const std::string& metricsPath) {
+  auto notifier = ledger::ServiceNotifier::fromEnvironment();
+  if (!notifier) {
+    ledger::log_output(log, "Failed to notify the service manager: " + notifier.error().text);
+  }
+  std::optional<ledger::ServiceNotifier> usable =
+      notifier ? std::move(*notifier) : std::optional<ledger::ServiceNotifier>();
+  if (!usable && metricsPath.empty()) return std::nullopt;
+  std::optional<ledger::MetricsFile> metrics;
+  if (!metricsPath.empty()) metrics.emplace(metricsPath);
+  return std::optional<ledger::Heartbeat>(std::in_place, std::move(usable), std::move(metrics),
+                                          ledger::monotonicNow());
+}
+
+// Where the server sends from, as the screen must know it to never answer itself.
+ledger::OwnAddress ownAddress(const ledger::UdpSocket& conn) {
+  if (!conn.onEveryAddress()) return ledger::OwnAddress::boundTo(conn.local());
+  return ledger::OwnAddress::everyAddress(ledger::portOf(conn.local()));
+}
+
 // Returns only when the server cannot start or its journal failed; the status to exit with.
-int runServer(const ledger::ServerOptions& options, std::size_t maxClients) {
+int runServer(const ledger::ServerOptions& options, Settings settings) {
   const std::string& hostname = options.hostname;
   const std::string& port = options.port;
   auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO);
@@ -99,11 +157,22 @@ int runServer(const ledger::ServerOptions& options, std::size_t maxClients) {
     return kExitCannotListen;
   }
   ledger::log_output(*log, "UDP Server listening on " + hostname + ":" + port);
+  std::optional<ledger::Heartbeat> heartbeat = makeHeartbeat(*log, options.metrics);
+  if (heartbeat) {
+    if (auto set = conn->setReceiveTimeout(heartbeat->wakeInterval()); !set) {
+      ledger::log_output(*log, "Failed to listen on UDP address: " + set.error().text);
+      return kExitCannotListen;
+    }
+    // The store is replayed and the socket bound: units ordered after the service may send.
+    heartbeat->ready([&](std::string_view line) { ledger::log_output(*log, line); });
+  }
 
-  ledger::ClientRegistry clients(*seed, maxClients);
+  ledger::ClientRegistry clients(*seed, settings.maxClients);
   std::mutex mutex;
-  return ledger::runRequestLoop(
-      {*log, *conn, messages, clients, mutex, journal ? &*journal : nullptr});
+  const ledger::DatagramScreen screen(std::move(settings.allowed), ownAddress(*conn));
+  return ledger::runRequestLoop({*log, *conn, messages, clients, mutex,
+                                 journal ? &*journal : nullptr, heartbeat ? &*heartbeat : nullptr,
+                                 settings.logDetail, &screen});
 }
 
 }  // namespace
@@ -116,18 +185,14 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   const auto options = ledger::parseCommandLine(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), ledger::defaultHost());
-  std::size_t maxClients = ledger::kDefaultMaxClients;
-  if (options.maxClients) {
-    const auto parsed = ledger::parseMaxClients(*options.maxClients);
-    if (!parsed) {
-      writeConsole(STDERR_FILENO, "tessaline_ledger: " + parsed.error().text + "\n");
-      return kExitBadOption;
-    }
-    maxClients = *parsed;
+  auto settings = checkOptions(options);
+  if (!settings) {
+    writeConsole(STDERR_FILENO, "tessaline_ledger: " + settings.error().text + "\n");
+    return kExitBadOption;
   }
   if (options.noArguments) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options, maxClients);
+  return runServer(options, std::move(*settings));
 }

@@ -2,6 +2,7 @@
 #include "udp_socket.h"
 
 #include <linux/errqueue.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -82,6 +83,28 @@ bool isPortUnreachable(const msghdr& message) {
   return false;
 }
 
+bool isUnspecified(const Endpoint& local) {
+  if (local.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(local.addr())->sin_addr.s_addr == INADDR_ANY;
+  }
+  return local.family() == AF_INET6 &&
+         IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.addr())->sin6_addr);
+}
+
+// Each datagram's destination address: IP_PKTINFO for an IPv4 socket,
+// IPV6_RECVPKTINFO for an IPv6 one (also for its IPv4 senders, whose address comes v4-mapped).
+[[nodiscard]] Result<void> askForDestinations(int fd, int family) {
+  const int on = 1;
+  const bool v4 = family == AF_INET;
+  const int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+  const int name = v4 ? IP_PKTINFO : IPV6_RECVPKTINFO;
+  if (::setsockopt(fd, level, name, &on, sizeof on) < 0) {
+    return std::unexpected(
+        sysError(v4 ? "setsockopt IP_PKTINFO" : "setsockopt IPV6_RECVPKTINFO", errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
@@ -91,10 +114,21 @@ Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
   if (auto asked = askForReports(fd->get(), local.family()); !asked) {
     return std::unexpected(asked.error());
   }
+  const bool everyAddress = isUnspecified(local);
+  if (everyAddress) {
+    if (auto asked = askForDestinations(fd->get(), local.family()); !asked) {
+      return std::unexpected(asked.error());
+    }
+  }
   if (::bind(fd->get(), local.addr(), local.length) < 0) {
     return std::unexpected(sysError("bind " + addressText(local), errno));
   }
-  return UdpSocket(std::move(*fd));
+  Endpoint bound;
+  bound.length = sizeof bound.storage;
+  if (::getsockname(fd->get(), bound.addr(), &bound.length) < 0) {
+    return std::unexpected(sysError("getsockname", errno));
+  }
+  return UdpSocket(std::move(*fd), bound, everyAddress);
 }
 
 // A pending report makes the receive fail with the report's error (ECONNREFUSED for a closed
@@ -108,7 +142,10 @@ Result<std::size_t> UdpSocket::receive(ReceiveBatch& batch, DeliveryReports& rep
   if (n < 0) {
     const int error = errno;
     // A report is never a receive failure, also when the queue had no room for its details.
-    if (error == EINTR || readReports(reports) || isDeliveryReport(error)) return 0;
+    // So is the receive timeout's end (EAGAIN): the loop only comes round.
+    if (error == EINTR || error == EAGAIN || readReports(reports) || isDeliveryReport(error)) {
+      return 0;
+    }
     return std::unexpected(sysError("recvmmsg", error));
   }
   batch.received(static_cast<std::size_t>(n));
@@ -175,6 +212,28 @@ void DatagramSender::send(std::string_view text, const Endpoint& to) {
 void DatagramSender::flush() {
   conn_.sendEach(std::span<mmsghdr>(messages_.data(), count_), reports_);
   count_ = 0;
+}
+
+Result<void> UdpSocket::setReceiveTimeout(std::chrono::microseconds timeout) const {
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+  wait.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) < 0) {
+    return std::unexpected(sysError("setsockopt SO_RCVTIMEO", errno));
+  }
+  return {};
+}
+
+Result<std::uint32_t> UdpSocket::kernelDrops() const {
+  std::uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof memory;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, memory, &length) < 0) {
+    return std::unexpected(sysError("getsockopt SO_MEMINFO", errno));
+  }
+  if (length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) {
+    return std::unexpected(Error{"getsockopt SO_MEMINFO: no drop count"});
+  }
+  return memory[SK_MEMINFO_DROPS];
 }
 
 }  // namespace ledger

@@ -114,7 +114,7 @@ class SmallDisk : public ::testing::Test {
 };
 
 TEST_F(SmallDisk, FullJournalRefusesInsertionsServesRetrievalsAndTakesThemAgainWithRoom) {
-  EXPECT_EQ(start(), std::vector<std::string>{"Restored 0 records from " + journalPath()});
+  EXPECT_EQ(start(), std::vector<std::string>{"Created journal " + journalPath()});
   fill();
   const std::string value(3000, 'v');
   std::string refusedKey;
@@ -170,7 +170,7 @@ TEST_F(SmallDisk, FullJournalRefusesInsertionsServesRetrievalsAndTakesThemAgainW
 // restart must come up with every acknowledged record (a server without the reservation and the
 // salted frames tore that write and refused every restart after it for damage).
 TEST_F(SmallDisk, PoisonedValueWithLittleRoomLeftNeverKeepsTheJournalFromLoading) {
-  EXPECT_EQ(start(), std::vector<std::string>{"Restored 0 records from " + journalPath()});
+  EXPECT_EQ(start(), std::vector<std::string>{"Created journal " + journalPath()});
   for (int i = 0; i < 5; ++i) {
     const std::string key = "before" + std::to_string(i);
     ASSERT_EQ(ask(key + "=" + std::to_string(i)), "INSERTED VALUE '" + std::to_string(i) + "'");
@@ -245,7 +245,7 @@ TEST_F(SmallDisk, WithoutFallocateTheJournalWritesWithoutAReservation) {
   port_ = freeUdpPort(AF_INET);
   server_ = std::make_unique<ServerProcess>(
       dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-j", path});
-  EXPECT_EQ(server_->nextLine(), "Restored 0 records from " + path);
+  EXPECT_EQ(server_->nextLine(), "Created journal " + path);
   EXPECT_EQ(server_->nextLine(),
             "Journal " + path +
                 ": no room can be reserved on its file system (fallocate: Operation not "
