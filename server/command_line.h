@@ -1,5 +1,6 @@
-// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS" and "-j JOURNAL", everything
-// else ignored without a word.
+// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS", "-j JOURNAL", "-b
+// STORE_BOUND",
+// "-r LOG_ROTATE_SIZE" and "-k LOG_KEEP", everything else ignored without a word.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,9 @@ struct ServerOptions {
   std::optional<std::string> maxClients;  // the text given with the last "-m", if any
   std::string journal;       // the journal file; empty: the records are kept in memory only
   bool noArguments = false;  // only the program's name: main prints the hint lines
+  std::optional<std::string> storeBound;  // the text given with the last "-b", if any
+  std::optional<std::string> logRotate;   // the text given with the last "-r", if any
+  std::optional<std::string> logKeep;     // the text given with the last "-k", if any
 };
 
 // Walks every position of `args` (the program's name first). "-h", "-p", "-m" or "-j" with a
@@ -29,5 +33,10 @@ ServerOptions parseCommandLine(std::span<const char* const> args, std::string de
 // The bound on the client table that "-m TEXT" asks for: decimal digits only, worth 1 to
 // kMaxMaxClients. The error names the option and the value.
 [[nodiscard]] Result<std::size_t> parseMaxClients(std::string_view text);
+
+// How many former log files "-k TEXT" keeps: decimal digits only, worth 1 to kMaxLogKeep.
+inline constexpr std::size_t kDefaultLogKeep = 4;
+inline constexpr std::size_t kMaxLogKeep = 999;
+[[nodiscard]] Result<std::size_t> parseLogKeep(std::string_view text);
 
 }  // namespace ledger

@@ -69,6 +69,7 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
       output_.lines += "User attempted to modify 'version', response sent.\n";
       break;
     case RequestKind::retrieval:
+    case RequestKind::storeFull:  // nothing stored, journaled or broadcast
       logLine("Response sent to ", ": ", reply_);
       break;
   }

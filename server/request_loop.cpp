@@ -72,7 +72,7 @@ void RequestLoop::reopenLogIfAsked() {
   }
 }
 
-bool RequestLoop::journalFailed(const Error& error) const {
+bool RequestLoop::journalFailed(const Error& error) {
   log_output(state_.log, "Failed to write journal " + state_.journal->path() + ": " + error.text);
   return false;
 }

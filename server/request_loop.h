@@ -48,7 +48,7 @@ class RequestLoop {
  private:
   void prefetchRecords(std::size_t count) const;
   void reopenLogIfAsked();
-  bool journalFailed(const Error& error) const;
+  bool journalFailed(const Error& error);
 
   ServerState state_;
   ReceiveBatch incoming_;

@@ -19,9 +19,11 @@
 #include "keyed_hash.h"
 #include "listen_address.h"
 #include "log_sink.h"
+#include "memory_limit.h"
 #include "record_store.h"
 #include "reopen_signal.h"
 #include "request_loop.h"
+#include "size_option.h"
 #include "standard_streams.h"
 #include "udp_socket.h"
 
@@ -40,7 +42,7 @@ void writeConsole(int fd, std::string_view text) {
 
 // Opens and replays the journal at `path` into `messages`, logging what it found; nullopt (with
 // the reason logged) when the server must not start on it.
-std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std::string& path,
+std::optional<ledger::Journal> openJournal(ledger::LogSink& log, const std::string& path,
                                            ledger::RecordStore& messages) {
   ledger::Journal::Restored restored;
   auto journal = ledger::Journal::open(path, messages, restored);
@@ -57,11 +59,42 @@ std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std
   return std::move(*journal);
 }
 
+// What the options -b, -r and -k ask for, checked before log.txt is touched.
+struct Bounds {
+  std::uint64_t storeBound = ledger::RecordStore::kNoBound;
+  ledger::LogRotation logRotation;
+};
+
+// The bounds the options give (the store's default read from the machine and its cgroup), or
+// the error naming the option and the value.
+ledger::Result<Bounds> parseBounds(const ledger::ServerOptions& options) {
+  Bounds bounds;
+  if (options.storeBound) {
+    const auto parsed = ledger::parseSize(*options.storeBound, "-b");
+    if (!parsed) return std::unexpected(parsed.error());
+    if (*parsed != 0) bounds.storeBound = *parsed;
+  } else {
+    bounds.storeBound = ledger::defaultStoreBound(ledger::usableMemory());
+  }
+  if (options.logRotate) {
+    const auto parsed = ledger::parseSize(*options.logRotate, "-r");
+    if (!parsed) return std::unexpected(parsed.error());
+    bounds.logRotation.size = *parsed;
+  }
+  bounds.logRotation.keep = ledger::kDefaultLogKeep;
+  if (options.logKeep) {
+    const auto parsed = ledger::parseLogKeep(*options.logKeep);
+    if (!parsed) return std::unexpected(parsed.error());
+    bounds.logRotation.keep = *parsed;
+  }
+  return bounds;
+}
+
 // Returns only when the server cannot start or its journal failed; the status to exit with.
-int runServer(const ledger::ServerOptions& options, std::size_t maxClients) {
+int runServer(const ledger::ServerOptions& options, std::size_t maxClients, const Bounds& bounds) {
   const std::string& hostname = options.hostname;
   const std::string& port = options.port;
-  auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO);
+  auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO, bounds.logRotation);
   if (!log) {
     writeConsole(STDERR_FILENO, log.error().text + "\n");
     return kExitNoLog;
@@ -75,6 +108,7 @@ int runServer(const ledger::ServerOptions& options, std::size_t maxClients) {
   ledger::installReopenSignal();
   // The whole store is back before the socket is bound: no client sees it half loaded.
   ledger::RecordStore messages(*seed);
+  messages.setBound(bounds.storeBound);
   const bool journaled = !options.journal.empty();
   std::optional<ledger::Journal> journal =
       journaled ? openJournal(*log, options.journal, messages) : std::nullopt;
@@ -117,9 +151,14 @@ int main(int argc, char** argv) {
     }
     maxClients = *parsed;
   }
+  const auto bounds = parseBounds(options);
+  if (!bounds) {
+    writeConsole(STDERR_FILENO, "tessaline_ledger: " + bounds.error().text + "\n");
+    return kExitBadOption;
+  }
   if (options.noArguments) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options, maxClients);
+  return runServer(options, maxClients, *bounds);
 }
