@@ -244,7 +244,13 @@ bool RecordStore::tryUpsert(std::string_view key, std::string_view value, Client
   const std::size_t slot = slotFor(key, hash);
   std::uint64_t peak = heldBytes_;
   if (!table_[slot].vacant()) {
-    peak += table_[slot].heapBytesToSet(value);
+    const std::size_t grows = table_[slot].heapBytesToSet(value);
+    // What fits where the old value was costs nothing, even in a store past its bound.
+    if (grows == 0) {
+      upsertAt(slot, hash, key, value, addr);
+      return true;
+    }
+    peak += grows;
   } else {
     peak += message::heapBytesFor(key, value);
     if (order_.size() == roomBeforeGrowth_) peak += tableBytes(table_.size() * 2);
