@@ -56,16 +56,29 @@ std::string generation(const std::string& path, std::size_t n) {
   return path + "." + std::to_string(n);
 }
 
-// PATH.keep-1 over PATH.keep, ..., PATH over PATH.1; a generation that is missing is skipped.
-Result<void> shiftGenerations(const std::string& path, std::size_t keep) {
-  for (std::size_t n = keep; n >= 1; --n) {
+// How many generations PATH.1, PATH.2, ... are there now, up to `keep`: only those are shifted,
+// so that a large `keep` costs no system call per generation that does not exist.
+std::size_t countGenerations(const std::string& path, std::size_t keep) {
+  std::size_t count = 0;
+  struct stat info {};
+  while (count < keep && ::stat(generation(path, count + 1).c_str(), &info) == 0) ++count;
+  return count;
+}
+
+// PATH.n-1 over PATH.n, ..., PATH over PATH.1, where n is one more than the generations there are
+// (at most `keep`: the oldest kept one is replaced); a generation gone meanwhile is skipped. Gives
+// the generations there are afterwards.
+Result<std::size_t> shiftGenerations(const std::string& path, std::size_t existing,
+                                     std::size_t keep) {
+  const std::size_t after = std::min(existing + 1, keep);
+  for (std::size_t n = after; n >= 1; --n) {
     const std::string from = n == 1 ? path : generation(path, n - 1);
     const std::string to = generation(path, n);
     if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(sysError("rename " + from + " " + to, errno));
     }
   }
-  return {};
+  return after;
 }
 
 Result<UniqueFd> openLog(const std::string& path, int truncate) {
@@ -77,14 +90,17 @@ Result<UniqueFd> openLog(const std::string& path, int truncate) {
 }  // namespace
 
 Result<LogSink> LogSink::create(std::string path, int console, LogRotation rotation) {
+  std::size_t generations = 0;
   if (rotation.size > 0) {
-    if (auto shifted = shiftGenerations(path, rotation.keep); !shifted) {
-      return std::unexpected(shifted.error());
-    }
+    auto shifted = shiftGenerations(path, countGenerations(path, rotation.keep), rotation.keep);
+    if (!shifted) return std::unexpected(shifted.error());
+    generations = *shifted;
   }
   auto fd = openLog(path, O_TRUNC);
   if (!fd) return std::unexpected(fd.error());
-  return LogSink(std::move(path), std::move(*fd), console, rotation);
+  LogSink sink(std::move(path), std::move(*fd), console, rotation);
+  sink.generations_ = generations;
+  return sink;
 }
 
 Result<void> LogSink::reopen() {
@@ -100,7 +116,8 @@ Result<void> LogSink::reopen() {
 // a step fails the old file is kept (under whichever name it has) and written on; the next
 // attempt waits for another rotation size of lines, so a lasting failure costs nothing per write.
 void LogSink::rotate() {
-  const auto shifted = shiftGenerations(path_, rotation_.keep);
+  const auto shifted = shiftGenerations(path_, generations_, rotation_.keep);
+  if (shifted) generations_ = *shifted;
   Result<UniqueFd> fd =
       shifted ? openLog(path_, O_TRUNC) : Result<UniqueFd>(std::unexpected(shifted.error()));
   if (!fd) {

@@ -58,6 +58,7 @@ class LogSink {
   int console_;
   LogRotation rotation_;
   std::uint64_t fileBytes_ = 0;
+  std::size_t generations_ = 0;   // PATH.1 to PATH.generations_ are there (as far as we know)
   bool fileFailing_ = false;      // the last write to the file failed, and that was reported
   bool rotationFailing_ = false;  // the last rotation failed, and that was reported
 };

@@ -94,7 +94,11 @@ int freeUdpPort(int family) {
   return port;
 }
 
-ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args)
+    : ServerProcess(dir, args, [] { return true; }) {}
+
+ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::function<bool()>& inChild) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -107,6 +111,7 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>&
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    if (!inChild()) ::_exit(127);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
     ::execv(argv[0], argv.data());
     ::_exit(127);

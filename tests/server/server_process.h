@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ class ServerProcess {
  public:
   // Starts the server binary in `dir` with `args` (after the program name).
   ServerProcess(const TempDir& dir, const std::vector<std::string>& args);
+  // The same, with `inChild` run in the child before it enters `dir` and executes the server
+  // (a mount namespace of its own, a cgroup): after fork, so system calls only; false ends the
+  // child with status 127.
+  ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                const std::function<bool()>& inChild);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
