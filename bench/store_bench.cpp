@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
 #include "record_store.h"
 
 namespace {

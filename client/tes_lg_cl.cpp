@@ -9,17 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "client_log.h"
-#include "config.h"
-#include "line_reader.h"
-#include "one_shot.h"
-#include "options.h"
-#include "pipe_console.h"
-#include "report.h"
-#include "standard_streams.h"
-#include "terminal_console.h"
-#include "udp_echo_client.h"
-#include "watch.h"
+#include "core/client_log.h"
+#include "core/config.h"
+#include "core/console_output.h"
+#include "core/line_reader.h"
+#include "core/options.h"
+#include "core/standard_streams.h"
+#include "dialogue/dialogue.h"
+#include "dialogue/pipe_console.h"
+#include "script/one_shot.h"
+#include "script/watch.h"
+#include "terminal/terminal_console.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ int holdDialogue(const Options& options) {
   const auto config = chooseConfig(options, *console);
   if (!config) fatal(config.error().text);
   const char* logPath = options.log.empty() ? "client_log.log" : options.log.c_str();
-  udpEchoClient(*config, *console, STDOUT_FILENO, logPath);
+  runDialogue(*config, *console, STDOUT_FILENO, logPath);
   return 0;
 }
 

@@ -256,10 +256,10 @@ std::vector<Datagram> batchDatagramsOf(std::string_view input) {
 void requireSameBatch(const RequestHandler& handler, const ClientRegistry& clients,
                       Sequential& reference, Sent& sent) {
   sent.clear();
-  handler.output().datagrams.forEach(clients.targets(),
-                                     [&](std::string_view payload, const Endpoint& to) {
-                                       record(sent, destinationOf(to), payload);
-                                     });
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    record(sent, destinationOf(to), payload);
+                  });
   reference.requireSame(handler.output().lines, sent);
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "white_space.h"
+#include "core/config.h"
+#include "core/white_space.h"
 
 namespace {
 

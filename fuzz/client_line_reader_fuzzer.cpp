@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "line_reader.h"
+#include "core/line_reader.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "options.h"
+#include "core/options.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "exit_command.h"
+#include "core/exit_command.h"
+#include "core/white_space.h"
 #include "utf8_reference.h"
-#include "white_space.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Client table and set notices.
+// Client table.
 #include "client_registry.h"
 
 #include <cstring>
@@ -132,21 +132,6 @@ void ClientRegistry::linkNewest(ClientId id) {
   if (newest_ != kNone) newer_[newest_] = id;
   newest_ = id;
   if (oldest_ == kNone) oldest_ = id;
-}
-
-void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key) {
-  appendIpText(out, sender);
-  out += " set value for ";
-  out += key;
-}
-
-void broadcast_message(SendBatch& batch, const ClientRegistry& clients, ClientId senderAddr,
-                       std::string_view key, std::string& broadcastMsg) {
-  // The sender is the only client: nobody to tell (a client forgotten earlier left before now).
-  if (clients.size() < 2) return;
-  broadcastMsg.clear();
-  appendSetNotice(broadcastMsg, clients.address(senderAddr), key);
-  batch.addNotice(broadcastMsg, senderAddr, clients.stamp());
 }
 
 }  // namespace ledger

@@ -1,9 +1,11 @@
 // The table of known clients (`clients`): the addresses the server has received datagrams from,
 // keyed by their address texts, at most a fixed number of them, the one heard from longest ago
-// forgotten first; a client whose port is reported closed is forgotten too. Also queues the set
-// notice for all of them but the inserting client. Used only by the request loop, under its lock.
+// forgotten first; a client whose port is reported closed is forgotten too. Also where a set
+// notice goes: every client known when it was queued but the inserting one, walked when the batch
+// is sent. Used only by the request loop, under its lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +17,34 @@
 
 #include "endpoint.h"
 #include "keyed_hash.h"
-#include "record_store.h"
-#include "send_batch.h"
 
 namespace ledger {
+
+// Names an entry of the client table; the record store keeps it as the client whose insertion
+// last set a record.
+using ClientId = std::uint32_t;
+
+// The joining stamp of a free slot of the client table: later than any notice.
+inline constexpr std::uint64_t kNeverJoined = ~std::uint64_t{0};
+
+// A client forgotten while a batch was handled, kept until the batch is sent for the notices
+// queued while it was known.
+struct DepartedClient {
+  Endpoint address;
+  ClientId id;
+  std::uint64_t joined;  // the table's stamp when it joined, and when it left
+  std::uint64_t left;
+};
+
+// Who a queued datagram goes to: one address (a reply), or the audience of a set notice, every
+// client known at the table's stamp `known` except `sender`.
+struct Recipients {
+  const Endpoint* address = nullptr;  // a reply's destination, borrowed; nullptr for a notice
+  ClientId sender = 0;
+  std::uint64_t known = 0;
+
+  static Recipients one(const Endpoint& to) { return Recipients{&to, 0, 0}; }
+};
 
 inline constexpr std::size_t kDefaultMaxClients = 4096;
 inline constexpr std::size_t kMaxMaxClients = 1'000'000;
@@ -53,15 +79,18 @@ class ClientRegistry {
   std::size_t size() const { return size_; }
   std::size_t maxClients() const { return maxClients_; }
 
-  // What a set notice queued now goes to when the batch is sent: stamp() orders the joins and
+  // The audience of a set notice from `sender` queued now: the clients known at this stamp but
+  // the sender, as the batch's walk finds them when it is sent. stamp() orders the joins and
   // departures, and the clients forgotten since startBatch() are kept for the notices queued
   // before they left.
+  Recipients noticeRecipients(ClientId sender) const { return Recipients{nullptr, sender, stamp_}; }
   std::uint64_t stamp() const { return stamp_; }
-  NoticeTargets targets() const { return NoticeTargets{addresses_, joined_, departed_}; }
   // The batch's datagrams are sent: forgotten clients need not be kept for them any longer.
   void startBatch() { departed_.clear(); }
 
  private:
+  friend class RecipientWalk;
+
   // The bytes that decide an address text: family, IP (IPv4 as received on an IPv6 socket
   // folded to plain IPv4), port and IPv6 scope.
   using AddressBytes = std::array<std::uint8_t, 24>;
@@ -111,15 +140,50 @@ class ClientRegistry {
   std::string forgottenText_;
 };
 
-// "192.0.2.7 set value for foo": the inserting client's IP text (no port, brackets or zone),
-// then the key as inserted.
-void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key);
+// The addresses a batch's datagrams go to, as the client table stands when the batch is sent.
+// Built and used under the lock that guards the table, and only until the table changes.
+class RecipientWalk {
+ public:
+  explicit RecipientWalk(const ClientRegistry& clients);
 
-// Queues in `batch` the set notice for `key`, for every client known now except `senderAddr`;
-// the batch is sent (failures ignored, nothing logged) after the batch's log lines are written.
-// The caller holds the lock that guards `clients`, and lends `broadcastMsg` so that the notice
-// reuses one buffer across insertions.
-void broadcast_message(SendBatch& batch, const ClientRegistry& clients, ClientId senderAddr,
-                       std::string_view key, std::string& broadcastMsg);
+  // Calls send(address) for each client of `to`, in the order of their ids.
+  template <class Send>
+  void forEach(const Recipients& to, Send&& send) const;
+
+ private:
+  const ClientRegistry& clients_;
+  std::vector<const DepartedClient*> departed_;  // by id, in order of leaving for each id
+};
+
+inline RecipientWalk::RecipientWalk(const ClientRegistry& clients) : clients_(clients) {
+  if (clients.departed_.empty()) return;
+  for (const DepartedClient& gone : clients.departed_) departed_.push_back(&gone);
+  std::stable_sort(departed_.begin(), departed_.end(),
+                   [](const DepartedClient* a, const DepartedClient* b) { return a->id < b->id; });
+}
+
+// A notice goes to the clients known when it was queued in the order of their ids, as it would
+// have been sent then: a client forgotten since is met at its old id. At most one client held
+// an id at any one stamp, so the one known then is either the id's client now or one of those
+// forgotten during the batch (there are seldom any, and then few).
+template <class Send>
+void RecipientWalk::forEach(const Recipients& to, Send&& send) const {
+  if (to.address != nullptr) {
+    send(*to.address);
+    return;
+  }
+  const auto knownThen = [&](const DepartedClient& gone) {
+    return gone.joined <= to.known && to.known < gone.left;
+  };
+  const std::vector<Endpoint>& addresses = clients_.addresses_;
+  const std::vector<std::uint64_t>& joined = clients_.joined_;
+  auto next = departed_.begin();
+  for (std::size_t id = 0; id < addresses.size(); ++id) {
+    for (; next != departed_.end() && (*next)->id == id; ++next) {
+      if (id != to.sender && knownThen(**next)) send((*next)->address);
+    }
+    if (id != to.sender && joined[id] <= to.known) send(addresses[id]);
+  }
+}
 
 }  // namespace ledger

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "journal_format.h"
 #include "journal_replay.h"
 
 namespace ledger {
@@ -212,7 +213,17 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
   return Journal(path, std::move(*fd), size, live);
 }
 
-Result<void> Journal::commit(std::string_view entries, std::ptrdiff_t liveDelta) {
+void JournalBatch::add(const RecordStore& store, std::string_view key, std::string_view value) {
+  const message* before = store.find(key);
+  const std::size_t replaced = before ? journal::entrySize(before->key(), before->value()) : 0;
+  journal::appendEntry(entries_, key, value);
+  liveDelta_ += static_cast<std::ptrdiff_t>(journal::entrySize(key, value)) -
+                static_cast<std::ptrdiff_t>(replaced);
+}
+
+Result<void> Journal::commit(const JournalBatch& batch) {
+  const std::string_view entries = batch.entries();
+  const std::ptrdiff_t liveDelta = batch.liveDelta();
   if (auto w = writeAll(fd_.get(), entries); !w) return w;
   if (auto s = syncData(fd_.get()); !s) return s;
   size_ += entries.size();

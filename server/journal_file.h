@@ -17,6 +17,28 @@
 
 namespace ledger {
 
+// One batch's insertions as journal entries, in order, and how much they change the size the live
+// records take in a journal; committed whole by Journal::commit.
+class JournalBatch {
+ public:
+  // Encodes the insertion of key=value into `store`; called before the store takes it, so that
+  // the record it overwrites still tells its size.
+  void add(const RecordStore& store, std::string_view key, std::string_view value);
+
+  const std::string& entries() const { return entries_; }
+  std::ptrdiff_t liveDelta() const { return liveDelta_; }
+  bool empty() const { return entries_.empty(); }
+  // Keeps the capacity.
+  void clear() {
+    entries_.clear();
+    liveDelta_ = 0;
+  }
+
+ private:
+  std::string entries_;
+  std::ptrdiff_t liveDelta_ = 0;
+};
+
 class Journal {
  public:
   // What the start found, for its log lines.
@@ -39,10 +61,9 @@ class Journal {
 
   const std::string& path() const { return path_; }
 
-  // Appends `entries` (whole encoded entries) and fdatasyncs them; `liveDelta` is how much the
-  // live records' encoded size changed with them. An Error is the reason, for
+  // Appends the batch's entries and fdatasyncs them. An Error is the reason, for
   // "Failed to write journal PATH: <reason>": after it nothing may be acknowledged.
-  [[nodiscard]] Result<void> commit(std::string_view entries, std::ptrdiff_t liveDelta);
+  [[nodiscard]] Result<void> commit(const JournalBatch& batch);
 
   // Called after each batch is sent: starts a compaction when the journal has grown past twice
   // its live records and past kCompactFrom, and finishes one whose child is done. A failed

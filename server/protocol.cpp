@@ -1,4 +1,4 @@
-// Request forms and their replies.
+// Request forms, their replies and the set notice.
 #include "protocol.h"
 
 namespace ledger {
@@ -20,6 +20,24 @@ void appendStoreFull(std::string& reply, std::string_view key) {
 Insertion splitInsertion(std::string_view request) {
   const auto equals = request.find('=');
   return Insertion{request.substr(0, equals), request.substr(equals + 1)};
+}
+
+void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {
+  if (const message* found = messages.find(query)) {
+    reply += found->key();
+    reply += '=';
+    reply += found->value();
+    return;
+  }
+  reply += "ERROR: Query '";
+  reply += query;
+  reply += "' not found.";
+}
+
+void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key) {
+  appendIpText(out, sender);
+  out += " set value for ";
+  out += key;
 }
 
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,

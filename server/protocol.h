@@ -1,11 +1,12 @@
-// The datagram protocol: which of the five request forms a datagram is, and the reply it gets.
-// Pure: no sockets and no log; the request loop does the I/O around it, and tests and fuzzers
-// call it directly.
+// The datagram protocol: which of the five request forms a datagram is, and every text the server
+// sends: the replies and the set notice. Pure: no sockets and no log; the request loop does the
+// I/O around it, and tests and fuzzers call it directly.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "endpoint.h"
 #include "record_store.h"
 
 namespace ledger {
@@ -57,6 +58,14 @@ struct Insertion {
 };
 
 Insertion splitInsertion(std::string_view request);
+
+// Appends to `reply` the retrieval reply for `query`: "key=value" for the record whose key equals
+// the query, else "ERROR: Query '<query>' not found.".
+void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply);
+
+// "192.0.2.7 set value for foo": the inserting client's IP text (no port, brackets or zone),
+// then the key as inserted.
+void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key);
 
 // Handles one request against the store: writes its reply into `reply` (cleared first, its
 // capacity reused) and returns the form it took. An insertion is stored before this returns, and

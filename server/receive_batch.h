@@ -1,7 +1,6 @@
 // The datagrams taken from the socket by one receive: up to 64, each in its own buffer with one
 // byte to spare, so that a datagram longer than the protocol allows is recognised as such rather
-// than handled in part; and the port-unreachable reports read with them. Filled by
-// UdpSocket::receive; read by the request loop.
+// than handled in part. Filled by UdpSocket::receive; read by the request loop.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "endpoint.h"
 
@@ -35,18 +33,10 @@ class ReceiveBatch {
   std::string_view payload(std::size_t i) const;
   const Endpoint& from(std::size_t i) const { return senders_[i]; }
 
-  // The addresses the system reported unreachable (port closed), in the order of the reports,
-  // read by the last receive or by the sends since the reports were last handled; to be handled
-  // before the datagrams.
-  std::span<const Endpoint> unreachable() const { return unreachable_; }
-  void reportsHandled() { unreachable_.clear(); }
-
   // For the receive: every header made ready for a new datagram.
   std::span<mmsghdr> prepare();
   // For the receive: the first `count` headers hold datagrams.
   void received(std::size_t count);
-  // For the receive and the sends: one more port-unreachable report.
-  void addUnreachable(const Endpoint& address) { unreachable_.push_back(address); }
 
  private:
   static constexpr std::size_t kSlot = kMaxDatagram + 1;
@@ -56,7 +46,6 @@ class ReceiveBatch {
   std::array<mmsghdr, kCapacity> headers_{};
   std::array<Endpoint, kCapacity> senders_{};
   std::size_t count_ = 0;
-  std::vector<Endpoint> unreachable_;
 };
 
 }  // namespace ledger

@@ -239,24 +239,30 @@ void RecordStore::upsert(std::string_view key, std::string_view value, ClientId 
   upsertAt(slotFor(key, hash), hash, key, value, addr);
 }
 
-bool RecordStore::tryUpsert(std::string_view key, std::string_view value, ClientId addr) {
-  const std::uint32_t hash = hashOf(key);
-  const std::size_t slot = slotFor(key, hash);
+// The overwrite of a record whose value fits where the old one was costs nothing, even in a store
+// past its bound; anything else is counted at its peak.
+bool RecordStore::fitsAt(std::size_t slot, std::string_view key, std::string_view value) const {
   std::uint64_t peak = heldBytes_;
   if (!table_[slot].vacant()) {
     const std::size_t grows = table_[slot].heapBytesToSet(value);
-    // What fits where the old value was costs nothing, even in a store past its bound.
-    if (grows == 0) {
-      upsertAt(slot, hash, key, value, addr);
-      return true;
-    }
+    if (grows == 0) return true;
     peak += grows;
   } else {
     peak += message::heapBytesFor(key, value);
     if (order_.size() == roomBeforeGrowth_) peak += tableBytes(table_.size() * 2);
     if (order_.size() == order_.capacity()) peak += orderBytes(grownOrderCapacity());
   }
-  if (peak > bound_) {
+  return peak <= bound_;
+}
+
+bool RecordStore::fits(std::string_view key, std::string_view value) const {
+  return fitsAt(slotFor(key, hashOf(key)), key, value);
+}
+
+bool RecordStore::tryUpsert(std::string_view key, std::string_view value, ClientId addr) {
+  const std::uint32_t hash = hashOf(key);
+  const std::size_t slot = slotFor(key, hash);
+  if (!fitsAt(slot, key, value)) {
     ++storeFullRefusals_;
     return false;
   }
@@ -295,18 +301,6 @@ void RecordStore::upsertAt(std::size_t slot, std::uint32_t hash, std::string_vie
     heldBytes_ += orderBytes(order_.capacity());
   }
   order_.push_back(static_cast<std::uint32_t>(slot));
-}
-
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {
-  if (const message* found = messages.find(query)) {
-    reply += found->key();
-    reply += '=';
-    reply += found->value();
-    return;
-  }
-  reply += "ERROR: Query '";
-  reply += query;
-  reply += "' not found.";
 }
 
 void add_or_update(RecordStore& messages, std::string_view key, std::string_view value,

@@ -8,13 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "client_registry.h"
 #include "keyed_hash.h"
 #include "large_array.h"
 
 namespace ledger {
-
-// Names an entry of the client table: the client whose insertion last set a record.
-using ClientId = std::uint32_t;
 
 // One record, 32 bytes. A key and value of kInlineText bytes together are kept inside the
 // record, so reading a short record touches one cache line; longer text goes to one heap block
@@ -148,6 +146,8 @@ class RecordStore {
   // is counted and the result is false. A new key, or a value that outgrows its room, can be
   // refused; an overwrite that fits where the old value was never is.
   bool tryUpsert(std::string_view key, std::string_view value, ClientId addr);
+  // Whether tryUpsert(key, value, ...) would store it now.
+  bool fits(std::string_view key, std::string_view value) const;
 
   // The bound on heldBytes() that tryUpsert keeps to; without one, no insertion is refused.
   static constexpr std::uint64_t kNoBound = UINT64_MAX;
@@ -189,6 +189,7 @@ class RecordStore {
   std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
   void rebuild(std::size_t size);
   void reseed();
+  bool fitsAt(std::size_t slot, std::string_view key, std::string_view value) const;
   void upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key, std::string_view value,
                 ClientId addr);
   static std::uint64_t tableBytes(std::size_t slots);
@@ -209,10 +210,6 @@ class RecordStore {
 };
 
 message new_message(std::string_view key, std::string_view value, ClientId addr);
-
-// Appends to `reply` the retrieval reply for `query`: "key=value" for the record whose key equals
-// the query, else "ERROR: Query '<query>' not found.".
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply);
 
 // Stores key=value for `addr`: overwrite in place, or append.
 void add_or_update(RecordStore& messages, std::string_view key, std::string_view value,

@@ -1,11 +1,19 @@
 // Handling of one datagram into the batch's lines and datagrams.
 #include "request_handler.h"
 
-#include "journal_format.h"
 #include "log_escape.h"
 #include "protocol.h"
 
 namespace ledger {
+
+void broadcast_message(Datagrams& batch, const ClientRegistry& clients, ClientId senderAddr,
+                       std::string_view key, std::string& broadcastMsg) {
+  // The sender is the only client: nobody to tell (a client forgotten earlier left before now).
+  if (clients.size() < 2) return;
+  broadcastMsg.clear();
+  appendSetNotice(broadcastMsg, clients.address(senderAddr), key);
+  batch.add(broadcastMsg, clients.noticeRecipients(senderAddr));
+}
 
 // "<prefix><sender's address text><separator><network text, escaped>\n".
 void RequestHandler::logLine(std::string_view prefix, std::string_view separator,
@@ -29,32 +37,23 @@ ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
   return registration.id;
 }
 
-// The journal size of the record an insertion is about to overwrite (0 for anything else).
-std::size_t RequestHandler::journaledSize(std::string_view request) const {
-  if (classify(request) != RequestKind::insertion) return 0;
-  const message* record = messages_.find(splitInsertion(request).key);
-  return record ? journal::entrySize(record->key(), record->value()) : 0;
-}
-
-void RequestHandler::journalInsertion(std::string_view request, std::string_view key,
-                                      std::size_t before) {
-  const std::string_view value = request.substr(key.size() + 1);
-  journal::appendEntry(output_.journal, key, value);
-  output_.liveDelta += static_cast<std::ptrdiff_t>(journal::entrySize(key, value)) -
-                       static_cast<std::ptrdiff_t>(before);
-}
-
 void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr) {
   const ClientId sender = registerSender(remoteAddr);
   logLine("Received message from ", ": ", request);
 
-  const std::size_t before = journaling_ ? journaledSize(request) : 0;
+  // Encoded before the store takes it, while the record it overwrites still tells its size; an
+  // insertion the store's bound refuses is not journaled.
+  if (journaling_ && classify(request) == RequestKind::insertion) {
+    const Insertion insertion = splitInsertion(request);
+    if (messages_.fits(insertion.key, insertion.value)) {
+      output_.journal.add(messages_, insertion.key, insertion.value);
+    }
+  }
   std::string_view key;
   const RequestKind kind = respond(messages_, request, sender, reply_, key);
-  output_.datagrams.addReply(reply_, remoteAddr);
+  output_.datagrams.add(reply_, Recipients::one(remoteAddr));
   switch (kind) {
     case RequestKind::insertion: {
-      if (journaling_) journalInsertion(request, key, before);
       const std::lock_guard lock(mutex_);
       broadcast_message(output_.datagrams, clients_, sender, key, broadcastMsg_);
       break;

@@ -10,27 +10,45 @@
 
 #include "client_registry.h"
 #include "endpoint.h"
+#include "journal_file.h"
 #include "record_store.h"
 #include "send_batch.h"
 
 namespace ledger {
 
+// A batch's datagrams: each reply to its sender, each set notice to its audience.
+using Datagrams = SendBatch<Recipients>;
+
 // What one batch produced, to be written and sent when the batch is done.
 struct BatchOutput {
-  std::string lines;    // every log line of the batch, each ending in "\n", in order
-  SendBatch datagrams;  // every datagram of the batch, in sending order
-  // With a journal: the batch's insertions as journal entries, and how much they changed the
-  // size the live records take in a journal.
-  std::string journal;
-  std::ptrdiff_t liveDelta = 0;
+  std::string lines;     // every log line of the batch, each ending in "\n", in order
+  Datagrams datagrams;   // every datagram of the batch, in sending order
+  JournalBatch journal;  // with a journal: the batch's insertions
 
   void clear() {
     lines.clear();
     datagrams.clear();
     journal.clear();
-    liveDelta = 0;
   }
 };
+
+// Calls send(text, address) for every datagram of `datagrams`, in sending order, a notice's
+// addresses those of `clients` known when it was queued. The caller holds the lock that guards
+// `clients`.
+template <class Send>
+void forEachDatagram(const Datagrams& datagrams, const ClientRegistry& clients, Send&& send) {
+  const RecipientWalk walk(clients);
+  datagrams.forEach([&](std::string_view text, const Recipients& to) {
+    walk.forEach(to, [&](const Endpoint& address) { send(text, address); });
+  });
+}
+
+// Queues in `batch` the set notice for `key`, for every client known now except `senderAddr`;
+// the batch is sent (failures ignored, nothing logged) after the batch's log lines are written.
+// The caller holds the lock that guards `clients`, and lends `broadcastMsg` so that the notice
+// reuses one buffer across insertions.
+void broadcast_message(Datagrams& batch, const ClientRegistry& clients, ClientId senderAddr,
+                       std::string_view key, std::string& broadcastMsg);
 
 // The buffers for the sender's address text, the reply and the notice are allocated once and
 // reused, as are the batch's, so that a warm batch of retrievals allocates nothing.
@@ -52,7 +70,7 @@ class RequestHandler {
   // forgotten and logged as disconnected. It gets none of the notices queued after this.
   void portUnreachable(const Endpoint& address);
 
-  // From now on every insertion is also encoded into the batch's journal entries.
+  // From now on every insertion is also added to the batch's journal entries.
   void keepJournal() { journaling_ = true; }
 
   const BatchOutput& output() const { return output_; }
@@ -61,8 +79,6 @@ class RequestHandler {
 
  private:
   ClientId registerSender(const Endpoint& remoteAddr);
-  std::size_t journaledSize(std::string_view request) const;
-  void journalInsertion(std::string_view request, std::string_view key, std::size_t before);
   void logLine(std::string_view prefix, std::string_view separator = {},
                std::string_view networkText = {});
   void logDisconnected(std::string_view reason);

@@ -28,13 +28,13 @@ void RequestLoop::prefetchRecords(std::size_t count) const {
 bool RequestLoop::serveBatch() {
   reopenLogIfAsked();
   handler_.startBatch();
-  const auto received = state_.conn.receive(incoming_);
+  const auto received = state_.conn.receive(incoming_, reports_);
   if (!received) {
     handler_.receiveFailed(received.error().text);
   } else {
     // The reports were read before the datagrams behind them: their clients leave first.
-    for (const Endpoint& gone : incoming_.unreachable()) handler_.portUnreachable(gone);
-    incoming_.reportsHandled();
+    for (const Endpoint& gone : reports_.unreachable()) handler_.portUnreachable(gone);
+    reports_.clear();
     prefetchRecords(*received);
     for (std::size_t i = 0; i < *received; ++i) {
       if (incoming_.tooLong(i)) {
@@ -48,20 +48,24 @@ bool RequestLoop::serveBatch() {
   if (output.lines.empty()) return true;  // interrupted by a signal, or reports of nobody known
   writeLines(state_.log, output.lines);
   if (state_.journal && !output.journal.empty()) {
-    if (auto c = state_.journal->commit(output.journal, output.liveDelta); !c) {
-      return journalFailed(c.error());
-    }
+    if (auto c = state_.journal->commit(output.journal); !c) return journalFailed(c.error());
   }
-  {
-    const std::lock_guard lock(state_.mutex);
-    sendAll(state_.conn, output.datagrams, state_.clients.targets(), incoming_);
-  }
+  sendOutput();
   if (state_.journal) {
     auto m = state_.journal->maintain(
         state_.messages, [&](const std::string& line) { log_output(state_.log, line); });
     if (!m) return journalFailed(m.error());
   }
   return true;
+}
+
+// The reports read by the sends are kept for the next turn, whose receive hands them over first.
+void RequestLoop::sendOutput() {
+  DatagramSender sender(state_.conn, reports_);
+  const std::lock_guard lock(state_.mutex);
+  forEachDatagram(handler_.output().datagrams, state_.clients,
+                  [&](std::string_view text, const Endpoint& to) { sender.send(text, to); });
+  sender.flush();
 }
 
 // Every line of the batches before is in the old file; every later one goes to the new.

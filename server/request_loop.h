@@ -1,12 +1,16 @@
 // The server's endless request loop: take every datagram already queued (at least one), hand
-// each to the request handler in order of arrival, then write the batch's log lines and only
-// after them send its replies and set notices. Between batches it reopens log.txt when asked to.
-// Runs on the server's only thread.
+// each to the request handler in order of arrival, then write the batch's log lines, commit its
+// journal entries, and only after them send its replies and set notices. Between batches it
+// reopens log.txt when asked to. It runs on the main thread, the only one that touches the
+// records, the client table, the socket and the log; the journal's closer thread only closes the
+// descriptor of a journal replaced by a compaction, and the compaction itself runs in a child
+// process that writes a snapshot of the records from its own copy of memory.
 #pragma once
 
 #include <mutex>
 
 #include "client_registry.h"
+#include "delivery_reports.h"
 #include "journal_file.h"
 #include "log_sink.h"
 #include "receive_batch.h"
@@ -22,7 +26,12 @@ struct ServerState {
   const UdpSocket& conn;
   RecordStore& messages;
   ClientRegistry& clients;
-  std::mutex& mutex;  // guards `clients`: taken around each registration and each broadcast
+  // Guards `clients`: taken around each registration, each broadcast and the walk of the table
+  // that sends a batch, and never held across a receive. The loop is the table's only user
+  // today, so it is never contended; it is kept so that the table's guard is written down where
+  // the table is shared, and a thread that comes to read the table (a status report, say) has
+  // the lock to take rather than a race to find.
+  std::mutex& mutex;
   Journal* journal = nullptr;  // without one, nullptr
 };
 
@@ -48,10 +57,12 @@ class RequestLoop {
  private:
   void prefetchRecords(std::size_t count) const;
   void reopenLogIfAsked();
+  void sendOutput();
   bool journalFailed(const Error& error);
 
   ServerState state_;
   ReceiveBatch incoming_;
+  DeliveryReports reports_;  // read by the receive and the sends, handled before the datagrams
   RequestHandler handler_;
 };
 

@@ -99,23 +99,23 @@ Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
 
 // A pending report makes the receive fail with the report's error (ECONNREFUSED for a closed
 // port): only then is the error queue read, so that a loop without reports makes no call more.
-Result<std::size_t> UdpSocket::receive(ReceiveBatch& batch) const {
+Result<std::size_t> UdpSocket::receive(ReceiveBatch& batch, DeliveryReports& reports) const {
   const std::span<mmsghdr> headers = batch.prepare();
-  if (!batch.unreachable().empty()) return 0;  // read by the sends: handled before waiting
+  if (!reports.empty()) return 0;  // read by the sends: handled before waiting
   // MSG_WAITFORONE: block for the first datagram only, so a lone request is not held back.
   const int n = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(headers.size()),
                            MSG_WAITFORONE, nullptr);
   if (n < 0) {
     const int error = errno;
     // A report is never a receive failure, also when the queue had no room for its details.
-    if (error == EINTR || readReports(batch) || isDeliveryReport(error)) return 0;
+    if (error == EINTR || readReports(reports) || isDeliveryReport(error)) return 0;
     return std::unexpected(sysError("recvmmsg", error));
   }
   batch.received(static_cast<std::size_t>(n));
   return static_cast<std::size_t>(n);
 }
 
-bool UdpSocket::readReports(ReceiveBatch& batch) const {
+bool UdpSocket::readReports(DeliveryReports& reports) const {
   bool any = false;
   for (;;) {
     Endpoint destination;
@@ -135,11 +135,11 @@ bool UdpSocket::readReports(ReceiveBatch& batch) const {
     }
     any = true;
     destination.length = message.msg_namelen;
-    if (isPortUnreachable(message)) batch.addUnreachable(destination);
+    if (isPortUnreachable(message)) reports.add(destination);
   }
 }
 
-void UdpSocket::sendEach(std::span<mmsghdr> messages, ReceiveBatch& reports) const {
+void UdpSocket::sendEach(std::span<mmsghdr> messages, DeliveryReports& reports) const {
   bool retried = false;
   while (!messages.empty()) {
     const int sent =
@@ -158,6 +158,23 @@ void UdpSocket::sendEach(std::span<mmsghdr> messages, ReceiveBatch& reports) con
     retried = false;
     messages = messages.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
   }
+}
+
+void DatagramSender::send(std::string_view text, const Endpoint& to) {
+  if (count_ == kChunk) flush();
+  bodies_[count_] = iovec{const_cast<char*>(text.data()), text.size()};
+  msghdr& header = messages_[count_].msg_hdr;
+  header = msghdr{};
+  header.msg_name = const_cast<sockaddr*>(to.addr());
+  header.msg_namelen = to.length;
+  header.msg_iov = &bodies_[count_];
+  header.msg_iovlen = 1;
+  ++count_;
+}
+
+void DatagramSender::flush() {
+  conn_.sendEach(std::span<mmsghdr>(messages_.data(), count_), reports_);
+  count_ = 0;
 }
 
 }  // namespace ledger

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cstddef>
 #include <span>
+#include <string_view>
 
+#include "delivery_reports.h"
 #include "endpoint.h"
 #include "error.h"
 #include "listen_address.h"
@@ -25,25 +29,51 @@ class UdpSocket {
   // Blocks until at least one datagram is queued, then takes it and every one queued behind it,
   // up to the batch's capacity, without waiting for more; gives how many. A datagram longer than
   // the protocol allows is taken whole and marked in the batch. Returns at once, with no
-  // datagram, when the batch holds reports not yet handled, when the system has reports of
-  // datagrams that could not be delivered (the batch keeps the port-unreachable ones; other
+  // datagram, when `reports` holds reports not yet handled, when the system has reports of
+  // datagrams that could not be delivered (`reports` keeps the port-unreachable ones; other
   // reports are read and dropped), and when a signal interrupts the wait, so that the caller can
   // look at what the signal asked for.
-  [[nodiscard]] Result<std::size_t> receive(ReceiveBatch& batch) const;
+  [[nodiscard]] Result<std::size_t> receive(ReceiveBatch& batch, DeliveryReports& reports) const;
 
   // Sends each of the prepared datagrams, in order, in as few system calls as the kernel
   // allows (one when it takes them all). Failures are ignored. The system hands a pending
   // report to whichever call comes first, a send as well as a receive: when a send fails, the
   // reports are read at once into `reports`, so that a fan-out to many closed ports cannot fill
   // the error queue (whose room is that of the receive buffer) before they are read.
-  void sendEach(std::span<mmsghdr> messages, ReceiveBatch& reports) const;
+  void sendEach(std::span<mmsghdr> messages, DeliveryReports& reports) const;
 
  private:
   explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
   // Reads every queued delivery report; true if there was one.
-  bool readReports(ReceiveBatch& batch) const;
+  bool readReports(DeliveryReports& reports) const;
 
   UniqueFd fd_;
+};
+
+// Gathers datagrams into the socket's sends, 64 to a sendmmsg, in the order given. Failures are
+// ignored: a datagram that cannot be sent is lost and the rest still go; the reports of closed
+// ports read meanwhile are kept in `reports`.
+class DatagramSender {
+ public:
+  DatagramSender(const UdpSocket& conn, DeliveryReports& reports)
+      : conn_(conn), reports_(reports) {}
+  DatagramSender(const DatagramSender&) = delete;
+  DatagramSender& operator=(const DatagramSender&) = delete;
+
+  // Queues one datagram; `text` and `to` are borrowed until they are sent, at the latest by
+  // flush(). A full chunk is sent first.
+  void send(std::string_view text, const Endpoint& to);
+  // Sends what is gathered.
+  void flush();
+
+ private:
+  static constexpr std::size_t kChunk = 64;
+
+  const UdpSocket& conn_;
+  DeliveryReports& reports_;
+  std::array<iovec, kChunk> bodies_;
+  std::array<mmsghdr, kChunk> messages_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace ledger

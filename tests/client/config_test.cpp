@@ -1,14 +1,14 @@
 // Choosing the server address: port parsing, the config file and addr/prompt forms, and the
 // order of the three sources with their fatal texts.
-#include "config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <vector>
 
-#include "line_reader.h"
-#include "pipe_console.h"
+#include "core/line_reader.h"
+#include "dialogue/pipe_console.h"
 #include "temp_dir.h"
 
 namespace {

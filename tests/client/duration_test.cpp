@@ -1,6 +1,6 @@
 // Durations as the command line writes them: numbers with units, fractions, signs, and the
 // texts that are no duration (missing or unknown units, stray characters, overflow).
-#include "duration.h"
+#include "core/duration.h"
 
 #include <gtest/gtest.h>
 

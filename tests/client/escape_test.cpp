@@ -1,5 +1,5 @@
 // Control bytes in datagram texts: escaped everywhere in the log, LF and TAB kept on the console.
-#include "escape.h"
+#include "core/escape.h"
 
 #include <gtest/gtest.h>
 

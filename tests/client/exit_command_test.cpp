@@ -1,5 +1,5 @@
 // "/exit" in any letter case, and the near misses that are sent as ordinary lines.
-#include "exit_command.h"
+#include "core/exit_command.h"
 
 #include <gtest/gtest.h>
 

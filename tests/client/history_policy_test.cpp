@@ -1,5 +1,5 @@
 // The history rules: which file, and which typed lines are kept.
-#include "history_policy.h"
+#include "terminal/history_policy.h"
 
 #include <gtest/gtest.h>
 

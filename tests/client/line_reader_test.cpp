@@ -1,5 +1,5 @@
 // The console line reader: line ends, the last line, and the 65536-byte limit that ends reading.
-#include "line_reader.h"
+#include "core/line_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Option rules of the client's command line: values, stops, overrides, help and every error
 // text with the usage text that follows it.
-#include "options.h"
+#include "core/options.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,6 @@ class ScreenModel {
 
   // Row `r` without its trailing blanks.
   [[nodiscard]] std::string row(int r) const { return text(rows_[static_cast<std::size_t>(r)]); }
-  [[nodiscard]] int cursorRow() const { return row_; }
   [[nodiscard]] int cursorColumn() const { return column_; }
   [[nodiscard]] std::string cursorLine() const { return row(row_); }
   // The row above the cursor's, or "" on the top row.

@@ -1,6 +1,6 @@
 // Resolving the server's address, and sending on a connected socket whose server went away
 // and came back; an interrupted send.
-#include "udp_conn.h"
+#include "core/udp_conn.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // White-space trimming and the blank-line test, over ASCII, Unicode and invalid UTF-8.
-#include "white_space.h"
+#include "core/white_space.h"
 
 #include <gtest/gtest.h>
 

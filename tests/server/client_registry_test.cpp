@@ -1,7 +1,8 @@
 // The client table: one client per address text, however its address arrives (IPv4, or IPv4
 // mapped on an IPv6 socket), with ids in order of first contact and the texts the log shows; the
-// bound that forgets the client heard from longest ago, forgetting on a report, and the notices
-// of a batch going to the clients known when each was queued while clients come and go.
+// bound that forgets the client heard from longest ago, forgetting on a report, and the walk that
+// sends the notices of a batch to the clients known when each was queued while clients come and
+// go, a reply to its one address.
 #include "client_registry.h"
 
 #include <gtest/gtest.h>
@@ -49,15 +50,6 @@ TEST(ClientRegistry, OneClientPerAddressText) {
   EXPECT_EQ(clients.size(), 4u);
   // The table keeps the address of first contact, which the notices go to.
   EXPECT_EQ(clients.address(0).family(), AF_INET);
-}
-
-TEST(ClientRegistry, SetNoticeCarriesTheBareIpText) {
-  std::string notice;
-  appendSetNotice(notice, v6("::ffff:192.0.2.7", 4000), "foo");
-  EXPECT_EQ(notice, "192.0.2.7 set value for foo");
-  notice.clear();
-  appendSetNotice(notice, v6("fe80::1", 4000, 1), "");
-  EXPECT_EQ(notice, "fe80::1 set value for ");
 }
 
 TEST(ClientRegistry, FullTableForgetsTheClientHeardFromLongestAgo) {
@@ -113,12 +105,20 @@ TEST(ClientRegistry, ForgettingFreesTheAddressAndTheId) {
 // destinations one-at-a-time handling gives.
 TEST(ClientRegistry, NoticesOfABatchGoToTheClientsKnownWhenEachWasQueued) {
   ClientRegistry clients(kTestSeed, 3);
-  SendBatch batch;
-  std::string buffer;
+  std::vector<std::pair<std::string, Recipients>> batch;  // the key of each notice, its audience
   const Endpoint a = v4("127.0.0.1", 1), b = v4("127.0.0.1", 2), c = v4("127.0.0.1", 3),
                  d = v4("127.0.0.1", 4), e = v4("127.0.0.1", 5);
   const auto insert = [&](const Endpoint& from, const char* key) {
-    broadcast_message(batch, clients, clients.registerClient(from).id, key, buffer);
+    batch.emplace_back(key, clients.noticeRecipients(clients.registerClient(from).id));
+  };
+  const auto walk = [&] {
+    std::vector<std::pair<std::string, std::string>> sent;
+    const RecipientWalk recipients(clients);
+    for (const auto& [key, audience] : batch) {
+      recipients.forEach(audience,
+                         [&](const Endpoint& to) { sent.emplace_back(key, addressText(to)); });
+    }
+    return sent;
   };
   clients.registerClient(a);
   clients.registerClient(b);
@@ -133,10 +133,7 @@ TEST(ClientRegistry, NoticesOfABatchGoToTheClientsKnownWhenEachWasQueued) {
   clients.forget(b);  // the sender of "5" leaves before the batch is sent
   insert(a, "6");     // a is new again and takes an id: to d and e (not b: gone)
 
-  std::vector<std::pair<std::string, std::string>> sent;
-  batch.forEach(clients.targets(), [&](std::string_view payload, const Endpoint& to) {
-    sent.emplace_back(std::string(payload.substr(payload.size() - 1)), addressText(to));
-  });
+  std::vector<std::pair<std::string, std::string>> sent = walk();
   std::sort(sent.begin(), sent.end());
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"1", "127.0.0.1:2"}, {"1", "127.0.0.1:3"}, {"2", "127.0.0.1:1"}, {"3", "127.0.0.1:1"},
@@ -149,13 +146,17 @@ TEST(ClientRegistry, NoticesOfABatchGoToTheClientsKnownWhenEachWasQueued) {
   batch.clear();
   clients.startBatch();
   insert(d, "7");
-  sent.clear();
-  batch.forEach(clients.targets(), [&](std::string_view payload, const Endpoint& to) {
-    sent.emplace_back(std::string(payload.substr(payload.size() - 1)), addressText(to));
-  });
+  sent = walk();
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"7", "127.0.0.1:1"},
                                                                     {"7", "127.0.0.1:5"}}));
+
+  // A reply goes to its one address, whoever the table knows.
+  const Endpoint stranger = v4("127.0.0.1", 9);
+  std::vector<std::string> replies;
+  RecipientWalk(clients).forEach(Recipients::one(stranger),
+                                 [&](const Endpoint& to) { replies.push_back(addressText(to)); });
+  EXPECT_EQ(replies, std::vector<std::string>{"127.0.0.1:9"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "test_endpoints.h"
 #include "test_seed.h"
 
 namespace ledger {
@@ -113,6 +114,15 @@ TEST(Protocol, InsertionSplitsAtTheFirstEquals) {
   const auto insertion = splitInsertion("a=b=c");
   EXPECT_EQ(insertion.key, "a");
   EXPECT_EQ(insertion.value, "b=c");
+}
+
+TEST(Protocol, SetNoticeCarriesTheBareIpText) {
+  std::string notice;
+  appendSetNotice(notice, testing::v6("::ffff:192.0.2.7", 4000), "foo");
+  EXPECT_EQ(notice, "192.0.2.7 set value for foo");
+  notice.clear();
+  appendSetNotice(notice, testing::v6("fe80::1", 4000, 1), "");
+  EXPECT_EQ(notice, "fe80::1 set value for ");
 }
 
 }  // namespace

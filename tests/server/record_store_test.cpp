@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol.h"
 #include "test_seed.h"
 
 namespace ledger {

@@ -36,10 +36,10 @@ TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
   for (const auto& [from, request] : batch) handler.handle(request, *from);
 
   Sending sent;
-  handler.output().datagrams.forEach(clients.targets(),
-                                     [&](std::string_view payload, const Endpoint& to) {
-                                       sent.emplace_back(addressText(to), payload);
-                                     });
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    sent.emplace_back(addressText(to), payload);
+                  });
   const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002";
   const Sending expected = {
       {a, "Quorbell's Tessaline_Ledger Version 1.4"},
@@ -79,10 +79,10 @@ TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
   handler.handle("k=2", carol);
 
   Sending sent;
-  handler.output().datagrams.forEach(clients.targets(),
-                                     [&](std::string_view payload, const Endpoint& to) {
-                                       sent.emplace_back(addressText(to), payload);
-                                     });
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    sent.emplace_back(addressText(to), payload);
+                  });
   const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002",
                     d = "127.0.0.1:5003";
   const Sending expected = {

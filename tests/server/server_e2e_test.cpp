@@ -669,15 +669,20 @@ TEST(ServerStart, EmptyPortIsChosenBySystemAndShownAsGiven) {
   EXPECT_TRUE(server.running());
 }
 
-// Only the console lines are looked at: nothing is ever sent to the default host.
+// Only the console lines are looked at: nothing is ever sent to the default host. The server
+// binds the fixed default port, so it runs in a network namespace of its own, where it holds
+// that port on nobody's network but the test's.
 TEST(ServerStart, NoArgumentsPrintsTheHintsAndUsesTheDefaults) {
+  OwnNetwork network;
+  if (!network.ready()) GTEST_SKIP() << "no network namespace of its own (needs root)";
   TempDir dir;
   ServerProcess server(dir, {});
   EXPECT_EQ(server.nextLine(), "No arguments provided, using default host and port...");
   EXPECT_EQ(server.nextLine(), "usage: name -h HOSTNAME -p PORT");
   const auto line = server.nextLine();
   ASSERT_TRUE(line);
-  // Port 2001 may be taken on a shared machine; either way the default port is the one tried.
+  // A build's fixed default host may not exist in the namespace; either way the default port is
+  // the one tried.
   const bool listening = line->rfind("UDP Server listening on ", 0) == 0 && line->size() > 5 &&
                          line->substr(line->size() - 5) == ":2001";
   const bool busy = line->rfind("Failed to listen on UDP address: bind ", 0) == 0 &&
