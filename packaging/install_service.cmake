@@ -29,6 +29,3 @@ file(INSTALL DESTINATION "${prefix}/${tessaline_unitdir}" TYPE FILE
 file(INSTALL DESTINATION "${etc}/default" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
      RENAME tessaline-ledger FILES "${tessaline_source_dir}/tessaline-ledger.default")
-file(INSTALL DESTINATION "${etc}/logrotate.d" TYPE FILE
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-     RENAME tessaline-ledger FILES "${tessaline_source_dir}/tessaline-ledger.logrotate")

@@ -69,7 +69,8 @@ struct Bounds {
 // the error naming the option and the value.
 ledger::Result<Bounds> parseBounds(const ledger::ServerOptions& options) {
   Bounds bounds;
-  if (options.storeBound) {
+  // An empty -b is the default, so that the unit can always pass the environment file's value.
+  if (options.storeBound && !options.storeBound->empty()) {
     const auto parsed = ledger::parseSize(*options.storeBound, "-b");
     if (!parsed) return std::unexpected(parsed.error());
     if (*parsed != 0) bounds.storeBound = *parsed;

@@ -48,7 +48,7 @@ TEST(BoundOptions, BadValuesExitTwoBeforeTheLogIsTouched) {
     std::string error;
   } cases[] = {
       {{"-b", "12Q"}, "invalid value '12Q' for -b"},
-      {{"-b", ""}, "invalid value '' for -b"},
+      {{"-r", ""}, "invalid value '' for -r"},
       {{"-b", "-1"}, "invalid value '-1' for -b"},
       {{"-b", "1.5G"}, "invalid value '1.5G' for -b"},
       {{"-b", "16777216T"}, "invalid value '16777216T' for -b"},
@@ -78,7 +78,7 @@ TEST(BoundOptions, GoodValuesStartTheServer) {
       {"-r", "0"},
       {"-r", "64K", "-k", "1"},
       {"-k", "999"},
-      {"-b", "x", "-b", "4M"},
+      {"-b", "x", "-b", "4M"}, {"-b", ""},
       {"-r", "1T", "-k", "004"},
   };
   for (const auto& args : cases) {
