@@ -358,6 +358,9 @@ std::unique_ptr<MemoryCgroup> MemoryCgroup::make(std::uint64_t limit, std::strin
 // kernel would kill the server), resident memory stays within the bound, and the earlier
 // records are still served.
 TEST(DefaultStoreBound, IsReadFromTheMemoryCgroup) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory would pass the cgroup's limit";
+#endif
   constexpr std::uint64_t kLimit = 64ull << 20;
   std::string why;
   const auto cgroup = MemoryCgroup::make(kLimit, why);
