@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/child_process.h"
+
 namespace harness {
 
 using Clock = std::chrono::steady_clock;
@@ -159,11 +161,7 @@ class ClientProcess {
     err_ = err[0];
   }
   ~ClientProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (!status_) test_common::killAndReap(pid_);
     for (int fd : {in_, out_, err_}) {
       if (fd >= 0) ::close(fd);
     }
@@ -196,16 +194,11 @@ class ClientProcess {
     const auto deadline = Clock::now() + timeout;
     while (pump(deadline)) {
     }
-    while (remainingMs(deadline) > 0) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = status;
-        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-      }
-      ::usleep(5000);
-    }
-    return std::nullopt;
+    const auto status =
+        test_common::reapWithin(pid_, milliseconds{remainingMs(deadline)}, milliseconds{5});
+    if (!status) return std::nullopt;
+    status_ = *status;
+    return WIFEXITED(*status) ? std::optional<int>(WEXITSTATUS(*status)) : std::nullopt;
   }
 
   std::string out;  // everything read from standard output so far

@@ -7,11 +7,13 @@
 
 #include <vector>
 
+#include "../common/temp_dir.h"
 #include "core/line_reader.h"
 #include "dialogue/pipe_console.h"
-#include "temp_dir.h"
 
 namespace {
+
+using test_common::TempDir;
 
 Options given(std::string addr, std::string config) {
   Options options;

@@ -7,9 +7,11 @@
 
 #include <vector>
 
-#include "temp_dir.h"
+#include "../common/temp_dir.h"
 
 namespace {
+
+using test_common::TempDir;
 
 constexpr std::size_t kMax = LineReader::kMaxLine;
 

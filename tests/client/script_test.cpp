@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "../common/temp_dir.h"
 #include "client_harness.h"
-#include "temp_dir.h"
 #include "terminal_harness.h"
 
 namespace {
@@ -16,6 +16,7 @@ namespace {
 using harness::ClientProcess;
 using harness::FakeServer;
 using std::chrono::milliseconds;
+using test_common::TempDir;
 using namespace std::string_literals;
 
 // A UDP port on 127.0.0.1 that was free a moment ago.

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/child_process.h"
 #include "client_harness.h"
 #include "screen_model.h"
 
@@ -79,11 +80,7 @@ class TerminalClient {
     out_ = out[0];
   }
   ~TerminalClient() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (!status_) test_common::killAndReap(pid_);
     for (int fd : {master_, slave_, err_, out_}) {
       if (fd >= 0) ::close(fd);
     }

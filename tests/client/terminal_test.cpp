@@ -15,8 +15,8 @@
 #include <iostream>
 #include <regex>
 
+#include "../common/temp_dir.h"
 #include "client_harness.h"
-#include "temp_dir.h"
 #include "terminal_harness.h"
 
 namespace {
@@ -24,6 +24,7 @@ namespace {
 using harness::FakeServer;
 using harness::TerminalClient;
 using std::chrono::milliseconds;
+using test_common::TempDir;
 
 constexpr std::string_view kUp = "\x1B[A";
 

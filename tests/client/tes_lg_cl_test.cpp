@@ -5,14 +5,15 @@
 
 #include <regex>
 
+#include "../common/temp_dir.h"
 #include "client_harness.h"
-#include "temp_dir.h"
 
 namespace {
 
 using harness::ClientProcess;
 using harness::FakeServer;
 using std::chrono::milliseconds;
+using test_common::TempDir;
 
 constexpr std::string_view kPrompt = "tes_lg> ";
 

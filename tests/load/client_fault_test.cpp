@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "../common/child_process.h"
 #include "client_harness.h"
 #include "load_server.h"
 #include "protocol.h"
@@ -46,10 +47,7 @@ class ConsolelessClient {
   }
   ~ConsolelessClient() {
     if (in_ >= 0) ::close(in_);
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (!reaped_) test_common::killAndReap(pid_);
   }
   ConsolelessClient(const ConsolelessClient&) = delete;
   ConsolelessClient& operator=(const ConsolelessClient&) = delete;
@@ -61,15 +59,10 @@ class ConsolelessClient {
   std::optional<int> finish() {
     ::close(in_);
     in_ = -1;
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(10'000);
-    }
-    return std::nullopt;
+    const auto status = test_common::reapWithin(pid_, std::chrono::seconds{5});
+    if (!status) return std::nullopt;
+    reaped_ = true;
+    return test_common::shellStatus(*status);
   }
 
  private:

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "../common/child_process.h"
+
 namespace ledger::load {
 namespace {
 
@@ -74,18 +76,16 @@ LoadServer::LoadServer(const TempDir& dir, LaunchOptions options) {
 }
 
 LoadServer::~LoadServer() {
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (!reaped_) test_common::killAndReap(pid_);
   if (console_ >= 0) ::close(console_);
 }
 
 std::optional<int> LoadServer::exitStatus() {
-  int status = 0;
-  if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!reaped_) {
+    if (const auto status = test_common::reapWithin(pid_, std::chrono::milliseconds{0})) {
+      reaped_ = true;
+      status_ = test_common::shellStatus(*status);
+    }
   }
   if (!reaped_) return std::nullopt;
   return status_;

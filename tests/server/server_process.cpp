@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "../common/child_process.h"
+
 namespace ledger::testing {
 namespace {
 
@@ -70,17 +72,6 @@ std::string drain(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ledger-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -123,10 +114,7 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>&
 }
 
 ServerProcess::~ServerProcess() {
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (!reaped_) test_common::killAndReap(pid_);
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
 }
@@ -158,16 +146,11 @@ std::string ServerProcess::drainStderr(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    ::usleep(10'000);
+  if (!reaped_) {
+    const auto status = test_common::reapWithin(pid_, timeout);
+    if (!status) return std::nullopt;
+    reaped_ = true;
+    status_ = test_common::shellStatus(*status);
   }
   return status_;
 }

@@ -12,22 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "../common/temp_dir.h"
+
 namespace ledger::testing {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_common::TempDir;
 
 std::string readFile(const std::string& path);
 

@@ -1,25 +1,37 @@
-// A fresh temporary directory for one test, removed with everything in it afterwards.
+// A fresh temporary directory for one test, removed with everything in it when the test ends.
+// Shared by the server, client and load test programs (header-only: they are separate targets);
+// never by the server's or the client's sources.
 #pragma once
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
+namespace test_common {
+
 class TempDir {
  public:
+  // A test cannot go on without its directory, so failing to make one aborts the program.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tes_lg_cl_test.XXXXXX");
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaline-test-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // The path of the file `name` in this directory.
+  [[nodiscard]] std::string file(std::string_view name) const { return path_ / name; }
 
   // Writes `content` to the file `name` in this directory and returns its path.
   std::string write(std::string_view name, std::string_view content) const {
@@ -38,3 +50,5 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+}  // namespace test_common
