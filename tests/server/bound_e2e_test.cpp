@@ -78,7 +78,8 @@ TEST(BoundOptions, GoodValuesStartTheServer) {
       {"-r", "0"},
       {"-r", "64K", "-k", "1"},
       {"-k", "999"},
-      {"-b", "x", "-b", "4M"}, {"-b", ""},
+      {"-b", "x", "-b", "4M"},
+      {"-b", ""},
       {"-r", "1T", "-k", "004"},
   };
   for (const auto& args : cases) {
@@ -202,14 +203,14 @@ bool canMountTmpfs(const std::string& dir) {
 
 TEST(LogFull, AFailedWriteIsReportedOnceAndAgainAfterAWriteSucceeded) {
   TempDir dir;
-  if (!canMountTmpfs(dir.path()))
+  if (!canMountTmpfs(dir.path().string()))
     GTEST_SKIP() << "no mount namespace with a tmpfs here (needs root)";
   const int port = freeUdpPort(AF_INET);
-  ServerProcess server(dir, serverArgs(port, {}), SmallDisk{dir.path(), "size=256k"});
+  ServerProcess server(dir, serverArgs(port, {}), SmallDisk{dir.path().string(), "size=256k"});
   ASSERT_EQ(server.nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port));
   // log.txt as the server sees it, inside its mount namespace.
   const std::string log =
-      "/proc/" + std::to_string(server.pid()) + "/root" + dir.path() + "/log.txt";
+      "/proc/" + std::to_string(server.pid()) + "/root" + dir.path().string() + "/log.txt";
   UdpPeer peer(AF_INET, port);
   std::string console;
   const std::string query(1000, 'q');
