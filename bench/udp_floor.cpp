@@ -7,6 +7,8 @@
 //   batched the logged floor as the server's loop makes its calls: every datagram already queued
 //           (up to 64) taken with one recvmmsg, the batch's log lines written with one writev to
 //           stdout and one to "log.txt", then the batch's replies sent with one sendmmsg
+//   quiet   the batched floor with its log lines left out: one recvmmsg and one sendmmsg a
+//           batch, nothing written (the floor of a server run with "-l events")
 // The log lines have the length of the server's for the benchmark's requests (a loopback client
 // with a five-digit port, 16-byte values), so that both write as many bytes. Runs until killed.
 #include <fcntl.h>
@@ -32,7 +34,7 @@
 namespace bench {
 namespace {
 
-enum class FloorMode { echo, logged, insert, batched };
+enum class FloorMode { echo, logged, insert, batched, quiet };
 
 constexpr std::string_view kReply = "FLOOR REPLY";
 constexpr std::string_view kAck = "INSERTED VALUE";
@@ -85,7 +87,7 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-[[noreturn]] void serveBatched(int sock, int log) {
+[[noreturn]] void serveBatched(int sock, int log, bool logged) {
   constexpr std::size_t kBatch = 64;
   constexpr std::size_t kSlot = 4097;
   const auto buffers = std::make_unique<char[]>(kBatch * kSlot);
@@ -112,20 +114,24 @@ void writeAll(int fd, std::string_view text) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::string_view datagram(buffers.get() + i * kSlot,
                                       std::min<std::size_t>(received[i].msg_len, 4096));
-      lines += kReceivedPrefix;
-      lines += datagram;
-      lines += kNewline;
-      lines += kResponsePrefix;
-      lines += datagram;
-      lines += kValueAndNewline;
+      if (logged) {
+        lines += kReceivedPrefix;
+        lines += datagram;
+        lines += kNewline;
+        lines += kResponsePrefix;
+        lines += datagram;
+        lines += kValueAndNewline;
+      }
       replies[i].msg_hdr = msghdr{};
       replies[i].msg_hdr.msg_name = &senders[i];
       replies[i].msg_hdr.msg_namelen = received[i].msg_hdr.msg_namelen;
       replies[i].msg_hdr.msg_iov = &reply;
       replies[i].msg_hdr.msg_iovlen = 1;
     }
-    writeAll(STDOUT_FILENO, lines);
-    writeAll(log, lines);
+    if (logged) {
+      writeAll(STDOUT_FILENO, lines);
+      writeAll(log, lines);
+    }
     for (std::size_t sent = 0; sent < count;) {
       const int k = ::sendmmsg(sock, replies.data() + sent, static_cast<unsigned>(count - sent), 0);
       sent += k > 0 ? static_cast<std::size_t>(k) : 1;
@@ -134,7 +140,9 @@ void writeAll(int fd, std::string_view text) {
 }
 
 [[noreturn]] void serve(FloorMode mode, int sock, int log) {
-  if (mode == FloorMode::batched) serveBatched(sock, log);
+  if (mode == FloorMode::batched || mode == FloorMode::quiet) {
+    serveBatched(sock, log, mode == FloorMode::batched);
+  }
   std::array<char, 4096> buffer;
   Senders senders;
   for (;;) {
@@ -156,6 +164,7 @@ void writeAll(int fd, std::string_view text) {
         writeResponse(log, datagram);
         break;
       case FloorMode::batched:
+      case FloorMode::quiet:
         break;
       case FloorMode::insert:
         senders.note(from);
@@ -174,7 +183,7 @@ void writeAll(int fd, std::string_view text) {
 
 int run(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: udp_floor echo|logged|insert|batched PORT\n");
+    std::fprintf(stderr, "usage: udp_floor echo|logged|insert|batched|quiet PORT\n");
     return 2;
   }
   const std::string_view name = argv[1];
@@ -187,6 +196,8 @@ int run(int argc, char** argv) {
     mode = FloorMode::insert;
   } else if (name == "batched") {
     mode = FloorMode::batched;
+  } else if (name == "quiet") {
+    mode = FloorMode::quiet;
   } else {
     std::fprintf(stderr, "udp_floor: unknown mode %s\n", argv[1]);
     return 2;

@@ -15,6 +15,8 @@ ServerOptions parseCommandLine(std::span<const char* const> args, std::string de
     if (arg == "-p") options.port = args[i + 1];
     if (arg == "-m") options.maxClients = args[i + 1];
     if (arg == "-j") options.journal = args[i + 1];
+    if (arg == "-s") options.metrics = args[i + 1];
+    if (arg == "-l") options.logDetail = args[i + 1];
     if (arg == "-b") options.storeBound = args[i + 1];
     if (arg == "-r") options.logRotate = args[i + 1];
     if (arg == "-k") options.logKeep = args[i + 1];

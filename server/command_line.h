@@ -19,6 +19,9 @@ struct ServerOptions {
   std::optional<std::string> maxClients;  // the text given with the last "-m", if any
   std::string journal;       // the journal file; empty: the records are kept in memory only
   bool noArguments = false;  // only the program's name: main prints the hint lines
+  // "-s FILE" and "-l DETAIL" are walked like "-j" and "-m".
+  std::string metrics;                    // the metrics file; empty: none
+  std::optional<std::string> logDetail;   // the text given with the last "-l", if any
   std::optional<std::string> storeBound;  // the text given with the last "-b", if any
   std::optional<std::string> logRotate;   // the text given with the last "-r", if any
   std::optional<std::string> logKeep;     // the text given with the last "-k", if any

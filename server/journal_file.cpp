@@ -84,9 +84,13 @@ class MappedFile {
 // Opens and locks `path`. Compaction renames a new file over the journal, so a server that
 // locked the file a moment before the rename holds a file that is no longer the journal: it
 // opens the path again.
-Result<UniqueFd> openLocked(const std::string& path) {
+// `created` tells whether this open made the file: a mistyped path is then told apart from an
+// empty journal.
+Result<UniqueFd> openLocked(const std::string& path, bool& created) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+    created = static_cast<bool>(fd);
+    if (!fd && errno == EEXIST) fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (!fd) {
       return std::unexpected(Error{"Failed to open journal " + path + ": " + std::strerror(errno)});
     }
@@ -104,18 +108,6 @@ Result<UniqueFd> openLocked(const std::string& path) {
     }
   }
   return std::unexpected(Error{"Journal " + path + " keeps being replaced"});
-}
-
-std::string refusal(const std::string& path, const journal::ScanResult& scan) {
-  switch (scan.status) {
-    case journal::ScanStatus::badHeader:
-      return "Journal " + path + ": not a journal (bad header at offset 0)";
-    case journal::ScanStatus::unknownVersion:
-      return "Journal " + path + ": unknown format version " + std::to_string(scan.version) +
-             " at offset " + std::to_string(scan.damageOffset);
-    default:
-      return "Journal " + path + ": damaged entry at offset " + std::to_string(scan.damageOffset);
-  }
 }
 
 // The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`.
@@ -158,6 +150,7 @@ Journal::Journal(Journal&& other) noexcept
       size_(other.size_),
       live_(other.live_),
       nextTry_(other.nextTry_),
+      compactions_(other.compactions_),
       child_(std::exchange(other.child_, -1)),
       sinceFork_(std::move(other.sinceFork_)),
       closer_(std::move(other.closer_)) {}
@@ -171,7 +164,7 @@ Journal::~Journal() {
 }
 
 Result<Journal> Journal::open(const std::string& path, RecordStore& store, Restored& restored) {
-  auto fd = openLocked(path);
+  auto fd = openLocked(path, restored.created);
   if (!fd) return std::unexpected(fd.error());
   const auto fail = [&](const Error& e) {
     return std::unexpected(Error{"Failed to write journal " + path + ": " + e.text});
@@ -188,7 +181,7 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
   std::size_t live = 0;
   const journal::ScanResult scan = journal::replay(bytes, store, &live);
   if (scan.status != journal::ScanStatus::whole && scan.status != journal::ScanStatus::tornTail) {
-    return std::unexpected(Error{refusal(path, scan)});
+    return std::unexpected(Error{journal::refusal(path, scan)});
   }
   restored.records = store.messages().size();
   restored.droppedBytes = bytes.size() - scan.goodEnd;

@@ -45,6 +45,7 @@ class Journal {
   struct Restored {
     std::size_t records = 0;
     std::size_t droppedBytes = 0;  // of a torn tail, cut off
+    bool created = false;          // there was no file: this start made it
   };
 
   // Opens (creating it with mode 0600) and locks `path`, replays it into `store` and cuts off a
@@ -60,6 +61,9 @@ class Journal {
   ~Journal();
 
   const std::string& path() const { return path_; }
+  // For the metrics: the file's size, and the compactions finished.
+  std::size_t size() const { return size_; }
+  std::uint64_t compactions() const { return compactions_; }
 
   // Appends the batch's entries and fdatasyncs them. An Error is the reason, for
   // "Failed to write journal PATH: <reason>": after it nothing may be acknowledged.
@@ -93,6 +97,7 @@ class Journal {
   std::size_t size_;
   std::size_t live_;  // what a snapshot of the live records would take
   std::size_t nextTry_ = 0;
+  std::uint64_t compactions_ = 0;
   pid_t child_ = -1;       // the compacting child, while it runs
   std::string sinceFork_;  // entries committed while it runs
   // Closes the replaced journal: the last close of a big unlinked file frees its blocks, which
@@ -129,6 +134,7 @@ Result<void> Journal::maintain(const RecordStore& store, LogLine&& logLine) {
     compactionFailed();
     return {};
   }
+  ++compactions_;
   logLine("Compacted journal " + path_ + ": " + std::to_string(before) + " bytes to " +
           std::to_string(size_));
   return {};

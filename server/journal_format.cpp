@@ -109,4 +109,32 @@ bool goodEntryFrom(std::string_view bytes, std::size_t from) {
   return false;
 }
 
+std::string refusal(std::string_view path, const ScanResult& scan) {
+  const std::string journal = "Journal " + std::string(path);
+  switch (scan.status) {
+    case ScanStatus::badHeader:
+      return journal + ": not a journal (bad header at offset 0)";
+    case ScanStatus::unknownVersion:
+      return journal + ": unknown format version " + std::to_string(scan.version) + " at offset " +
+             std::to_string(scan.damageOffset);
+    default:
+      return journal + ": damaged entry at offset " + std::to_string(scan.damageOffset);
+  }
+}
+
+std::size_t resynchronise(std::string_view bytes, std::size_t offset) {
+  for (std::size_t at = offset + 1; at + kEntryHeaderSize <= bytes.size(); ++at) {
+    Entry entry;
+    std::size_t size = 0;
+    if (checkEntryAt(bytes, at, entry, size) != EntryCheck::good) continue;
+    // A good entry alone may be the bytes of a value that holds an encoded entry; real entries
+    // are followed by more of them or by the end.
+    const std::size_t next = at + size;
+    if (next == bytes.size() || checkEntryAt(bytes, next, entry, size) != EntryCheck::bad) {
+      return at;
+    }
+  }
+  return bytes.size();
+}
+
 }  // namespace ledger::journal

@@ -91,4 +91,46 @@ ScanResult scan(std::string_view bytes, OnEntry&& onEntry) {
   return result;
 }
 
+// The words a journal is refused with, the same for the server and the tool: a bad header, an
+// unknown version or damage (a scan that found neither whole nor tornTail).
+std::string refusal(std::string_view path, const ScanResult& scan);
+
+// After the entry at `offset` that is not good: the first later offset at which a good entry
+// starts and the entries chain on from it (the end of the file follows it, or a good entry, or an
+// entry cut off by the end). bytes.size() when no such offset is left.
+std::size_t resynchronise(std::string_view bytes, std::size_t offset);
+
+// Walks `bytes` as scan does, but goes on past damage: passes every good entry, in order, to
+// onEntry(const Entry&), and each stretch that holds none, from a bad entry to where
+// resynchronise resumes (or to the end), to onSkipped(offset, size). The result's status and
+// damageOffset are scan's (the first fault); its entries count every entry passed. A header that
+// is not good passes nothing; a true prefix of one is skipped whole.
+template <class OnEntry, class OnSkipped>
+ScanResult scanPastDamage(std::string_view bytes, OnEntry&& onEntry, OnSkipped&& onSkipped) {
+  ScanResult result = checkHeader(bytes);
+  if (result.status == ScanStatus::tornTail) onSkipped(std::size_t{0}, bytes.size());
+  if (result.status != ScanStatus::whole || bytes.empty()) return result;
+  std::size_t offset = kHeaderSize;
+  while (offset < bytes.size()) {
+    Entry entry;
+    std::size_t size = 0;
+    if (checkEntryAt(bytes, offset, entry, size) == EntryCheck::good) {
+      onEntry(entry);
+      ++result.entries;
+      offset += size;
+      result.goodEnd = offset;
+      continue;
+    }
+    const std::size_t resume = resynchronise(bytes, offset);
+    if (result.status == ScanStatus::whole) {
+      const bool damaged = resume < bytes.size() || goodEntryFrom(bytes, offset + 1);
+      result.status = damaged ? ScanStatus::damaged : ScanStatus::tornTail;
+      if (damaged) result.damageOffset = offset;
+    }
+    onSkipped(offset, resume - offset);
+    offset = resume;
+  }
+  return result;
+}
+
 }  // namespace ledger::journal

@@ -1,21 +1,32 @@
 // Replay and snapshot.
 #include "journal_replay.h"
 
+#include <array>
+
 namespace ledger::journal {
 
 ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveBytes) {
-  if (liveBytes == nullptr) {
-    return scan(bytes,
-                [&](const Entry& entry) { store.upsert(entry.key, entry.value, kRestoredWriter); });
-  }
-  std::size_t live = snapshotSize(store);
-  const ScanResult result = scan(bytes, [&](const Entry& entry) {
-    // The probe warms the slot the upsert reads next.
-    if (const message* old = store.find(entry.key)) live -= entrySize(old->key(), old->value());
-    live += entrySize(entry.key, entry.value);
+  std::size_t live = liveBytes ? snapshotSize(store) : 0;
+  const auto apply = [&](const Entry& entry) {
+    if (liveBytes) {
+      if (const message* old = store.find(entry.key)) live -= entrySize(old->key(), old->value());
+      live += entrySize(entry.key, entry.value);
+    }
     store.upsert(entry.key, entry.value, kRestoredWriter);
+  };
+  // A journal's keys lie all over the table, so each entry's slot is a cache miss: it is loaded
+  // a few entries ahead of its turn, which overlaps the misses. The entries are applied in order.
+  constexpr std::size_t kAhead = 8;
+  std::array<Entry, kAhead> pending;
+  std::size_t seen = 0;
+  const ScanResult result = scan(bytes, [&](const Entry& entry) {
+    store.prefetch(entry.key);
+    if (seen >= kAhead) apply(pending[seen % kAhead]);
+    pending[seen % kAhead] = entry;
+    ++seen;
   });
-  *liveBytes = live;
+  for (std::size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) apply(pending[i % kAhead]);
+  if (liveBytes) *liveBytes = live;
   return result;
 }
 

@@ -275,6 +275,7 @@ void RecordStore::upsertAt(std::size_t slot, std::uint32_t hash, std::string_vie
                            std::string_view value, ClientId addr) {
   if (!table_[slot].vacant()) {
     const std::size_t before = table_[slot].heapBytes();
+    textBytes_ = textBytes_ - table_[slot].value().size() + value.size();
     table_[slot].setValue(value, addr);
     heldBytes_ += table_[slot].heapBytes();
     heldBytes_ -= before;
@@ -301,6 +302,7 @@ void RecordStore::upsertAt(std::size_t slot, std::uint32_t hash, std::string_vie
     heldBytes_ += orderBytes(order_.capacity());
   }
   order_.push_back(static_cast<std::uint32_t>(slot));
+  textBytes_ += key.size() + value.size();
 }
 
 void add_or_update(RecordStore& messages, std::string_view key, std::string_view value,

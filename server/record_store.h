@@ -184,6 +184,9 @@ class RecordStore {
   // How many times a long probe has rebuilt the table under a fresh seed.
   std::uint64_t reseeds() const { return reseeds_; }
 
+  // The bytes of every record's key and value together.
+  std::uint64_t textBytes() const { return textBytes_; }
+
  private:
   std::size_t homeSlot(std::uint32_t hash) const;
   std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
@@ -207,6 +210,7 @@ class RecordStore {
   std::uint64_t heldBytes_ = 0;
   std::uint64_t bound_ = kNoBound;
   std::uint64_t storeFullRefusals_ = 0;
+  std::uint64_t textBytes_ = 0;
 };
 
 message new_message(std::string_view key, std::string_view value, ClientId addr);

@@ -31,15 +31,19 @@ void RequestHandler::logLine(std::string_view prefix, std::string_view separator
 ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
   const std::lock_guard lock(mutex_);
   const auto registration = clients_.registerClient(remoteAddr);
-  if (registration.forgotOther) logDisconnected(" (table full)");
-  senderText_ = clients_.text(registration.id);
+  if (registration.forgotOther) {
+    ++counters_->forgottenTableFull;
+    logDisconnected(" (table full)");
+  }
+  // Without request lines, only a new client's line needs the text.
+  if (requestLines_ || registration.isNew) senderText_ = clients_.text(registration.id);
   if (registration.isNew) logLine("New client connected: ");
   return registration.id;
 }
 
 void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr) {
   const ClientId sender = registerSender(remoteAddr);
-  logLine("Received message from ", ": ", request);
+  if (requestLines_) logLine("Received message from ", ": ", request);
 
   // Encoded before the store takes it, while the record it overwrites still tells its size; an
   // insertion the store's bound refuses is not journaled.
@@ -54,22 +58,29 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
   output_.datagrams.add(reply_, Recipients::one(remoteAddr));
   switch (kind) {
     case RequestKind::insertion: {
+      ++counters_->insertions;
       const std::lock_guard lock(mutex_);
       broadcast_message(output_.datagrams, clients_, sender, key, broadcastMsg_);
       break;
     }
     case RequestKind::help:
-      logLine("Help sent to ");
+      ++counters_->helpRequests;
+      if (requestLines_) logLine("Help sent to ");
       break;
     case RequestKind::version:
-      logLine("Version info sent to ");
+      ++counters_->versionRequests;
+      if (requestLines_) logLine("Version info sent to ");
       break;
     case RequestKind::versionRefused:
-      output_.lines += "User attempted to modify 'version', response sent.\n";
+      ++counters_->versionRefusals;
+      if (requestLines_) output_.lines += "User attempted to modify 'version', response sent.\n";
       break;
     case RequestKind::retrieval:
+      ++counters_->retrievals;
+      if (requestLines_) logLine("Response sent to ", ": ", reply_);
+      break;
     case RequestKind::storeFull:  // nothing stored, journaled or broadcast
-      logLine("Response sent to ", ": ", reply_);
+      if (requestLines_) logLine("Response sent to ", ": ", reply_);
       break;
   }
 }
@@ -85,7 +96,9 @@ void RequestHandler::logDisconnected(std::string_view reason) {
 
 void RequestHandler::portUnreachable(const Endpoint& address) {
   const std::lock_guard lock(mutex_);
-  if (clients_.forget(address)) logDisconnected(" (port unreachable)");
+  if (!clients_.forget(address)) return;
+  ++counters_->forgottenPortUnreachable;
+  logDisconnected(" (port unreachable)");
 }
 
 void RequestHandler::startBatch() {
@@ -95,6 +108,7 @@ void RequestHandler::startBatch() {
 }
 
 void RequestHandler::receiveFailed(std::string_view error) {
+  ++counters_->receiveFailures;
   output_.lines += "Failed to read from UDP connection: ";
   output_.lines += error;
   output_.lines += '\n';

@@ -11,8 +11,10 @@
 #include "client_registry.h"
 #include "endpoint.h"
 #include "journal_file.h"
+#include "log_detail.h"
 #include "record_store.h"
 #include "send_batch.h"
+#include "server_counters.h"
 
 namespace ledger {
 
@@ -73,6 +75,14 @@ class RequestHandler {
   // From now on every insertion is also added to the batch's journal entries.
   void keepJournal() { journaling_ = true; }
 
+  // With LogDetail::events, no line of a request's own is built from now on (see log_detail.h).
+  void setLogDetail(LogDetail detail) { requestLines_ = detail == LogDetail::all; }
+
+  // From now on requests, forgotten clients and receive failures are counted in `counters`
+  // (the request loop's), which must outlive the handler. Until then they are counted in a
+  // struct of the handler's own that nothing reads.
+  void countInto(Counters& counters) { counters_ = &counters; }
+
   const BatchOutput& output() const { return output_; }
   // Forgets the last batch's lines and datagrams once they are written and sent.
   void startBatch();
@@ -91,6 +101,9 @@ class RequestHandler {
   std::string broadcastMsg_;
   BatchOutput output_;
   bool journaling_ = false;
+  bool requestLines_ = true;
+  Counters uncounted_;
+  Counters* counters_ = &uncounted_;
 };
 
 }  // namespace ledger

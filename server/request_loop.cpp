@@ -1,6 +1,8 @@
 // The request loop: receive a batch, hand each datagram to the handler, flush the batch.
 #include "request_loop.h"
 
+#include <algorithm>
+
 #include "protocol.h"
 #include "reopen_signal.h"
 
@@ -27,7 +29,9 @@ void RequestLoop::prefetchRecords(std::size_t count) const {
 // whole batch), so an acknowledgement is never of a record a crash could lose.
 bool RequestLoop::serveBatch() {
   reopenLogIfAsked();
+  if (state_.heartbeat) beatIfDue();
   handler_.startBatch();
+  const std::uint64_t requestsBefore = counters_.requests();
   const auto received = state_.conn.receive(incoming_, reports_);
   if (!received) {
     handler_.receiveFailed(received.error().text);
@@ -36,48 +40,96 @@ bool RequestLoop::serveBatch() {
     for (const Endpoint& gone : reports_.unreachable()) handler_.portUnreachable(gone);
     reports_.clear();
     prefetchRecords(*received);
+    counters_.datagramsReceived += *received;
     for (std::size_t i = 0; i < *received; ++i) {
       if (incoming_.tooLong(i)) {
         handler_.receiveFailed("message too long");
       } else {
+        counters_.bytesReceived += incoming_.payload(i).size();
         handler_.handle(incoming_.payload(i), incoming_.from(i));
       }
     }
   }
   const BatchOutput& output = handler_.output();
-  if (output.lines.empty()) return true;  // interrupted by a signal, or reports of nobody known
-  writeLines(state_.log, output.lines);
+  // Nothing: interrupted by a signal, the receive timeout, or reports of nobody known. With
+  // "-l events" a batch may have datagrams and no line: it writes nothing.
+  if (output.lines.empty() && output.datagrams.empty()) return true;
+  if (!output.lines.empty()) {
+    writeLines(state_.log, output.lines);
+    counters_.logBytes += output.lines.size();
+  }
   if (state_.journal && !output.journal.empty()) {
     if (auto c = state_.journal->commit(output.journal); !c) return journalFailed(c.error());
+    ++counters_.journalSyncs;
   }
-  sendOutput();
+  sendOutput(counters_.requests() - requestsBefore);
   if (state_.journal) {
-    auto m = state_.journal->maintain(
-        state_.messages, [&](const std::string& line) { log_output(state_.log, line); });
+    auto m =
+        state_.journal->maintain(state_.messages, [&](const std::string& line) { logEvent(line); });
     if (!m) return journalFailed(m.error());
   }
   return true;
 }
 
 // The reports read by the sends are kept for the next turn, whose receive hands them over first.
-void RequestLoop::sendOutput() {
+// Every request of the batch got one reply (`replies`); the other datagrams are set notices.
+void RequestLoop::sendOutput(std::uint64_t replies) {
   DatagramSender sender(state_.conn, reports_);
-  const std::lock_guard lock(state_.mutex);
-  forEachDatagram(handler_.output().datagrams, state_.clients,
-                  [&](std::string_view text, const Endpoint& to) { sender.send(text, to); });
-  sender.flush();
+  std::uint64_t datagrams = 0;
+  {
+    const std::lock_guard lock(state_.mutex);
+    forEachDatagram(handler_.output().datagrams, state_.clients,
+                    [&](std::string_view text, const Endpoint& to) {
+                      ++datagrams;
+                      counters_.bytesSent += text.size();
+                      sender.send(text, to);
+                    });
+    sender.flush();
+  }
+  counters_.datagramsSent += datagrams;
+  counters_.noticesSent += datagrams - std::min(replies, datagrams);
+}
+
+// One line outside the batches' lines, counted with them.
+void RequestLoop::logEvent(std::string_view line) {
+  log_output(state_.log, line);
+  counters_.logBytes += line.size() + 1;
+}
+
+// One clock read per batch, from memory; the beat itself is at most a few calls a second.
+void RequestLoop::beatIfDue() {
+  const MonotonicTime now = monotonicNow();
+  if (!state_.heartbeat->due(now)) return;
+  state_.heartbeat->beat(
+      now, counters_, [&] { return readings(); }, [&](std::string_view line) { logEvent(line); });
+}
+
+MetricsReadings RequestLoop::readings() const {
+  MetricsReadings values;
+  values.records = state_.messages.messages().size();
+  values.recordBytes = state_.messages.textBytes();
+  {
+    const std::lock_guard lock(state_.mutex);
+    values.clients = state_.clients.size();
+  }
+  if (const auto drops = state_.conn.kernelDrops()) values.kernelDrops = *drops;
+  if (state_.journal) {
+    values.journal =
+        MetricsReadings::Journal{state_.journal->size(), state_.journal->compactions()};
+  }
+  return values;
 }
 
 // Every line of the batches before is in the old file; every later one goes to the new.
 void RequestLoop::reopenLogIfAsked() {
   if (!takeReopenRequest()) return;
   if (auto reopened = state_.log.reopen(); !reopened) {
-    log_output(state_.log, "Failed to reopen log.txt: " + reopened.error().text);
+    logEvent("Failed to reopen log.txt: " + reopened.error().text);
   }
 }
 
 bool RequestLoop::journalFailed(const Error& error) {
-  log_output(state_.log, "Failed to write journal " + state_.journal->path() + ": " + error.text);
+  logEvent("Failed to write journal " + state_.journal->path() + ": " + error.text);
   return false;
 }
 

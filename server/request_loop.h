@@ -11,11 +11,14 @@
 
 #include "client_registry.h"
 #include "delivery_reports.h"
+#include "heartbeat.h"
 #include "journal_file.h"
+#include "log_detail.h"
 #include "log_sink.h"
 #include "receive_batch.h"
 #include "record_store.h"
 #include "request_handler.h"
+#include "server_counters.h"
 #include "udp_socket.h"
 
 namespace ledger {
@@ -32,7 +35,9 @@ struct ServerState {
   // the table is shared, and a thread that comes to read the table (a status report, say) has
   // the lock to take rather than a race to find.
   std::mutex& mutex;
-  Journal* journal = nullptr;  // without one, nullptr
+  Journal* journal = nullptr;      // without one, nullptr
+  Heartbeat* heartbeat = nullptr;  // without NOTIFY_SOCKET and -s, nullptr
+  LogDetail logDetail = LogDetail::all;
 };
 
 class RequestLoop {
@@ -40,6 +45,8 @@ class RequestLoop {
   explicit RequestLoop(ServerState state)
       : state_(state), handler_(state.messages, state.clients, state.mutex) {
     if (state.journal) handler_.keepJournal();
+    handler_.setLogDetail(state.logDetail);
+    handler_.countInto(counters_);
   }
 
   // One turn: blocks for the next datagram, takes it and those queued behind it, handles them,
@@ -57,10 +64,14 @@ class RequestLoop {
  private:
   void prefetchRecords(std::size_t count) const;
   void reopenLogIfAsked();
-  void sendOutput();
+  void sendOutput(std::uint64_t replies);
   bool journalFailed(const Error& error);
+  void logEvent(std::string_view line);
+  void beatIfDue();
+  MetricsReadings readings() const;
 
   ServerState state_;
+  Counters counters_;
   ReceiveBatch incoming_;
   DeliveryReports reports_;  // read by the receive and the sends, handled before the datagrams
   RequestHandler handler_;

@@ -15,9 +15,11 @@
 #include "client_registry.h"
 #include "command_line.h"
 #include "default_host.h"
+#include "heartbeat.h"
 #include "journal_file.h"
 #include "keyed_hash.h"
 #include "listen_address.h"
+#include "log_detail.h"
 #include "log_sink.h"
 #include "memory_limit.h"
 #include "record_store.h"
@@ -55,7 +57,12 @@ std::optional<ledger::Journal> openJournal(ledger::LogSink& log, const std::stri
                                 std::to_string(restored.droppedBytes) +
                                 " bytes of an incomplete last entry");
   }
-  ledger::log_output(log, "Restored " + std::to_string(restored.records) + " records from " + path);
+  if (restored.created) {
+    ledger::log_output(log, "Created journal " + path);
+  } else {
+    ledger::log_output(log,
+                       "Restored " + std::to_string(restored.records) + " records from " + path);
+  }
   return std::move(*journal);
 }
 
@@ -91,8 +98,26 @@ ledger::Result<Bounds> parseBounds(const ledger::ServerOptions& options) {
   return bounds;
 }
 
+// The heartbeat for NOTIFY_SOCKET and "-s", or nullopt when neither asks for one. A notify
+// socket that cannot be used is logged, and the server goes on without it.
+std::optional<ledger::Heartbeat> makeHeartbeat(ledger::LogSink& log,
+                                               const std::string& metricsPath) {
+  auto notifier = ledger::ServiceNotifier::fromEnvironment();
+  if (!notifier) {
+    ledger::log_output(log, "Failed to notify the service manager: " + notifier.error().text);
+  }
+  std::optional<ledger::ServiceNotifier> usable =
+      notifier ? std::move(*notifier) : std::optional<ledger::ServiceNotifier>();
+  if (!usable && metricsPath.empty()) return std::nullopt;
+  std::optional<ledger::MetricsFile> metrics;
+  if (!metricsPath.empty()) metrics.emplace(metricsPath);
+  return std::optional<ledger::Heartbeat>(std::in_place, std::move(usable), std::move(metrics),
+                                          ledger::monotonicNow());
+}
+
 // Returns only when the server cannot start or its journal failed; the status to exit with.
-int runServer(const ledger::ServerOptions& options, std::size_t maxClients, const Bounds& bounds) {
+int runServer(const ledger::ServerOptions& options, std::size_t maxClients,
+              ledger::LogDetail logDetail, const Bounds& bounds) {
   const std::string& hostname = options.hostname;
   const std::string& port = options.port;
   auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO, bounds.logRotation);
@@ -126,11 +151,21 @@ int runServer(const ledger::ServerOptions& options, std::size_t maxClients, cons
     return kExitCannotListen;
   }
   ledger::log_output(*log, "UDP Server listening on " + hostname + ":" + port);
+  std::optional<ledger::Heartbeat> heartbeat = makeHeartbeat(*log, options.metrics);
+  if (heartbeat) {
+    if (auto set = conn->setReceiveTimeout(heartbeat->wakeInterval()); !set) {
+      ledger::log_output(*log, "Failed to listen on UDP address: " + set.error().text);
+      return kExitCannotListen;
+    }
+    // The store is replayed and the socket bound: units ordered after the service may send.
+    heartbeat->ready([&](std::string_view line) { ledger::log_output(*log, line); });
+  }
 
   ledger::ClientRegistry clients(*seed, maxClients);
   std::mutex mutex;
-  return ledger::runRequestLoop(
-      {*log, *conn, messages, clients, mutex, journal ? &*journal : nullptr});
+  return ledger::runRequestLoop({*log, *conn, messages, clients, mutex,
+                                 journal ? &*journal : nullptr, heartbeat ? &*heartbeat : nullptr,
+                                 logDetail});
 }
 
 }  // namespace
@@ -152,6 +187,15 @@ int main(int argc, char** argv) {
     }
     maxClients = *parsed;
   }
+  ledger::LogDetail logDetail = ledger::LogDetail::all;
+  if (options.logDetail) {
+    const auto parsed = ledger::parseLogDetail(*options.logDetail);
+    if (!parsed) {
+      writeConsole(STDERR_FILENO, "tessaline_ledger: " + parsed.error().text + "\n");
+      return kExitBadOption;
+    }
+    logDetail = *parsed;
+  }
   const auto bounds = parseBounds(options);
   if (!bounds) {
     writeConsole(STDERR_FILENO, "tessaline_ledger: " + bounds.error().text + "\n");
@@ -161,5 +205,5 @@ int main(int argc, char** argv) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options, maxClients, *bounds);
+  return runServer(options, maxClients, logDetail, *bounds);
 }

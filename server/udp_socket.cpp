@@ -2,6 +2,7 @@
 #include "udp_socket.h"
 
 #include <linux/errqueue.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -108,7 +109,10 @@ Result<std::size_t> UdpSocket::receive(ReceiveBatch& batch, DeliveryReports& rep
   if (n < 0) {
     const int error = errno;
     // A report is never a receive failure, also when the queue had no room for its details.
-    if (error == EINTR || readReports(reports) || isDeliveryReport(error)) return 0;
+    // So is the receive timeout's end (EAGAIN): the loop only comes round.
+    if (error == EINTR || error == EAGAIN || readReports(reports) || isDeliveryReport(error)) {
+      return 0;
+    }
     return std::unexpected(sysError("recvmmsg", error));
   }
   batch.received(static_cast<std::size_t>(n));
@@ -175,6 +179,28 @@ void DatagramSender::send(std::string_view text, const Endpoint& to) {
 void DatagramSender::flush() {
   conn_.sendEach(std::span<mmsghdr>(messages_.data(), count_), reports_);
   count_ = 0;
+}
+
+Result<void> UdpSocket::setReceiveTimeout(std::chrono::microseconds timeout) const {
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+  wait.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) < 0) {
+    return std::unexpected(sysError("setsockopt SO_RCVTIMEO", errno));
+  }
+  return {};
+}
+
+Result<std::uint32_t> UdpSocket::kernelDrops() const {
+  std::uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof memory;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, memory, &length) < 0) {
+    return std::unexpected(sysError("getsockopt SO_MEMINFO", errno));
+  }
+  if (length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) {
+    return std::unexpected(Error{"getsockopt SO_MEMINFO: no drop count"});
+  }
+  return memory[SK_MEMINFO_DROPS];
 }
 
 }  // namespace ledger

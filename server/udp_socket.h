@@ -7,7 +7,9 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -41,6 +43,14 @@ class UdpSocket {
   // reports are read at once into `reports`, so that a fan-out to many closed ports cannot fill
   // the error queue (whose room is that of the receive buffer) before they are read.
   void sendEach(std::span<mmsghdr> messages, DeliveryReports& reports) const;
+
+  // From now on a receive that waited `timeout` for a datagram returns at once with none, so
+  // that an idle loop still comes round. Set once, at start: a busy loop pays no call for it.
+  [[nodiscard]] Result<void> setReceiveTimeout(std::chrono::microseconds timeout) const;
+
+  // The datagrams the kernel dropped on this socket for want of room in its receive buffer, read
+  // with one getsockopt (SO_MEMINFO), so that no receive carries a control message for them.
+  [[nodiscard]] Result<std::uint32_t> kernelDrops() const;
 
  private:
   explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -121,7 +121,7 @@ class StoreFull : public ::testing::Test {
 };
 
 TEST_F(StoreFull, NewKeysAreRefusedAndNothingOfThemIsStoredJournaledOrBroadcast) {
-  start("Restored 0 records from " + journalPath());
+  start("Created journal " + journalPath());
   UdpPeer inserter(AF_INET, port_);
   UdpPeer listener(AF_INET, port_);
   ASSERT_TRUE(ask(listener, "version"));

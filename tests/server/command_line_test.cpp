@@ -147,5 +147,15 @@ TEST(CommandLine, LogKeepIsAWholeNumberFromOneTo999) {
   }
 }
 
+TEST(CommandLine, MetricsFileAndLogDetailAreTakenLikeTheOtherOptions) {
+  const char* args[] = {"srv", "-s", "a.prom", "-l", "events", "-s", "-l", "all"};
+  const auto options = parseCommandLine(args, "10.1.2.3");
+  EXPECT_EQ(options.metrics, "-l");
+  EXPECT_EQ(options.logDetail, "all");
+  const auto bare = parseCommandLine(std::vector<const char*>{"srv", "-s", "", "-l"}, "");
+  EXPECT_EQ(bare.metrics, "");
+  EXPECT_EQ(bare.logDetail, std::nullopt);
+}
+
 }  // namespace
 }  // namespace ledger

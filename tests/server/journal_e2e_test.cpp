@@ -53,15 +53,18 @@ class JournalServer : public ::testing::Test {
  protected:
   std::string journalPath() const { return dir_.file("records.journal"); }
 
-  // Starts the server on the journal; expects it to restore `records` and listen.
+  // Starts the server on the journal; expects it to restore `records` (or to create the journal,
+  // when there is no file yet) and listen.
   void start(std::size_t records, const std::vector<std::string>& firstLines = {}) {
+    const bool created = !std::filesystem::exists(journalPath());
     port_ = freeUdpPort(AF_INET);
     server_ = std::make_unique<ServerProcess>(
         dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-j",
                                        journalPath()});
     for (const auto& line : firstLines) ASSERT_EQ(server_->nextLine(), line);
     ASSERT_EQ(server_->nextLine(),
-              "Restored " + std::to_string(records) + " records from " + journalPath());
+              created ? "Created journal " + journalPath()
+                      : "Restored " + std::to_string(records) + " records from " + journalPath());
     ASSERT_EQ(server_->nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port_));
   }
 
@@ -150,6 +153,17 @@ TEST_F(JournalServer, DamageRefusesToStartAndLeavesTheFileAsItWas) {
   }
 }
 
+// A mistyped path is told apart from an empty journal: only a file this start made is created.
+TEST_F(JournalServer, CreatedJournalIsToldApartFromAnEmptyOne) {
+  start(0);  // "Created journal ..."
+  server_.reset();
+  ASSERT_EQ(readFile(journalPath()).size(), journal::kHeaderSize);
+  start(0);  // the header alone: "Restored 0 records from ..."
+  server_.reset();
+  { std::ofstream(journalPath(), std::ios::trunc).flush(); }
+  start(0);  // an empty file, as a crash right after its creation leaves it: restored too
+}
+
 TEST_F(JournalServer, SecondServerOnTheSameJournalRefuses) {
   start(0);
   EXPECT_EQ(ask("k=v"), "INSERTED VALUE 'v'");
@@ -180,7 +194,7 @@ TEST_F(JournalServer, WriteFailureSendsNothingOfTheBatchAndExits) {
       dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-j",
                                      journalPath()});
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  ASSERT_EQ(server_->nextLine(), "Restored 0 records from " + journalPath());
+  ASSERT_EQ(server_->nextLine(), "Created journal " + journalPath());
   ASSERT_TRUE(server_->nextLine());
 
   const std::string value(3000, 'v');

@@ -135,5 +135,58 @@ TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNo
   EXPECT_EQ(store.find("b"), nullptr);
 }
 
+// With LogDetail::events the batch's lines are exactly the event lines, of every request form,
+// and the counters count what was handled either way.
+TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
+  for (const LogDetail detail : {LogDetail::all, LogDetail::events}) {
+    RecordStore store(16, kTestSeed);
+    ClientRegistry clients(kTestSeed, 2);
+    std::mutex mutex;
+    RequestHandler handler(store, clients, mutex);
+    Counters counters;
+    handler.countInto(counters);
+    handler.setLogDetail(detail);
+    const Endpoint alice = v4("127.0.0.1", 5000);
+    const Endpoint bob = v4("127.0.0.1", 5001);
+    const Endpoint carol = v6("::1", 5002);
+    const std::pair<const Endpoint*, const char*> batch[] = {
+        {&alice, "/help"}, {&alice, "version"}, {&alice, "a=version=b"}, {&bob, "k"},
+        {&bob, "k=v"},     {&alice, "k"},       {&carol, "k"},  // carol makes room: bob goes
+    };
+    for (const auto& [from, request] : batch) handler.handle(request, *from);
+    handler.receiveFailed("message too long");
+    handler.portUnreachable(alice);
+    handler.portUnreachable(bob);  // forgotten already: nothing
+
+    const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002";
+    const std::string events = "New client connected: " + a + "\n" + "New client connected: " + b +
+                               "\n" + "Client disconnected: " + b + " (table full)\n" +
+                               "New client connected: " + c + "\n" +
+                               "Failed to read from UDP connection: message too long\n" +
+                               "Client disconnected: " + a + " (port unreachable)\n";
+    const std::string all =
+        "New client connected: " + a + "\nReceived message from " + a + ": /help\nHelp sent to " +
+        a + "\nReceived message from " + a + ": version\nVersion info sent to " + a +
+        "\nReceived message from " + a +
+        ": a=version=b\nUser attempted to modify 'version', response sent.\n" +
+        "New client connected: " + b + "\nReceived message from " + b + ": k\nResponse sent to " +
+        b + ": ERROR: Query 'k' not found.\nReceived message from " + b + ": k=v\n" +
+        "Received message from " + a + ": k\nResponse sent to " + a + ": k=v\n" +
+        "Client disconnected: " + b + " (table full)\nNew client connected: " + c +
+        "\nReceived message from " + c + ": k\nResponse sent to " + c + ": k=v\n" +
+        "Failed to read from UDP connection: message too long\n" + "Client disconnected: " + a +
+        " (port unreachable)\n";
+    EXPECT_EQ(handler.output().lines, detail == LogDetail::events ? events : all);
+    EXPECT_EQ(counters.helpRequests, 1u);
+    EXPECT_EQ(counters.versionRequests, 1u);
+    EXPECT_EQ(counters.versionRefusals, 1u);
+    EXPECT_EQ(counters.retrievals, 3u);
+    EXPECT_EQ(counters.insertions, 1u);
+    EXPECT_EQ(counters.receiveFailures, 1u);
+    EXPECT_EQ(counters.forgottenTableFull, 1u);
+    EXPECT_EQ(counters.forgottenPortUnreachable, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace ledger

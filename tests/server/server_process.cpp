@@ -85,11 +85,18 @@ int freeUdpPort(int family) {
   return port;
 }
 
-ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args)
-    : ServerProcess(dir, args, [] { return true; }) {}
+ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment, bool consoleFull)
+    : ServerProcess(dir, args, environment, consoleFull, [] { return true; }) {}
 
 ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::function<bool()>& inChild)
+    : ServerProcess(dir, args, {}, false, inChild) {}
+
+ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment, bool consoleFull,
                              const std::function<bool()>& inChild) {
+  std::vector<std::string> variables = environment;
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -98,12 +105,24 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>&
   std::vector<char*> argv;
   for (auto& a : argvStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (consoleFull) {
+    // Non-blocking only while filling: the flag belongs to the pipe end the server gets.
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    for (int i = 0; i < 1024 && ::write(out[1], filler.data(), filler.size()) > 0; ++i) {
+    }
+    while (::write(out[1], ".", 1) == 1) {
+    }
+    ::fcntl(out[1], F_SETFL, 0);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     if (!inChild()) ::_exit(127);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
+    for (std::string& variable : variables) ::putenv(variable.data());
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

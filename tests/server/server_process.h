@@ -26,12 +26,20 @@ int freeUdpPort(int family);
 
 class ServerProcess {
  public:
-  // Starts the server binary in `dir` with `args` (after the program name).
-  ServerProcess(const TempDir& dir, const std::vector<std::string>& args);
+  // Starts the server binary in `dir` with `args` (after the program name). The service
+  // manager's variables (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID) are never inherited from the
+  // test's environment; `environment` ("NAME=VALUE" each) is added to what is.
+  // With `consoleFull` the console pipe is filled before the server starts, so that its first
+  // console write blocks until the test reads (drainStdout gives the filler first).
+  ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& environment = {}, bool consoleFull = false);
   // The same, with `inChild` run in the child before it enters `dir` and executes the server
   // (a mount namespace of its own, a cgroup): after fork, so system calls only; false ends the
   // child with status 127.
   ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                const std::function<bool()>& inChild);
+  ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& environment, bool consoleFull,
                 const std::function<bool()>& inChild);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
