@@ -1,8 +1,8 @@
 // tes_lg_cl: the client of the key-value server. It settles the server's address (config file,
 // -addr option or a prompt), then holds the dialogue until "/exit" or end of input; on a
 // terminal (standard input and output both) lines are read with a line editor. For scripts,
-// requests after the options are sent one by one and their replies printed, and -watch prints
-// every datagram that arrives.
+// requests after the options are sent one by one and their replies printed, -pipe sends the
+// lines of standard input many at a time, and -watch prints every datagram that arrives.
 #include <unistd.h>
 #include <csignal>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "dialogue/dialogue.h"
 #include "dialogue/pipe_console.h"
 #include "script/one_shot.h"
+#include "script/pipe_mode.h"
 #include "script/watch.h"
 #include "terminal/terminal_console.h"
 
@@ -43,7 +44,7 @@ int holdDialogue(const Options& options) {
   return 0;
 }
 
-// Requests and -watch: the address comes from the options, and the log only from -log.
+// Requests, -pipe and -watch: the address comes from the options, and the log only from -log.
 int runScripted(const Options& options, Mode mode) {
   const auto config = configFromOptions(options);
   if (!config) fatal(config.error().text);
@@ -54,6 +55,11 @@ int runScripted(const Options& options, Mode mode) {
     log = std::move(*created);
   }
   if (mode == Mode::watch) return runWatch(*config, options.idle, log, STDOUT_FILENO);
+  if (mode == Mode::pipe) {
+    const PipeSettings settings{options.timeout, static_cast<std::size_t>(options.window),
+                                options.escaped};
+    return runPipe(*config, settings, log, STDIN_FILENO, STDOUT_FILENO);
+  }
   return runOneShot(*config, options.requests, options.timeout, log, STDOUT_FILENO);
 }
 

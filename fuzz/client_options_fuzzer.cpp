@@ -43,6 +43,7 @@ void checkAnyArguments(const std::vector<std::string_view>& args) {
   if (parsed) {
     require(cameFrom(parsed->addr, args) && cameFrom(parsed->config, args) &&
             cameFrom(parsed->log, args));
+    require(parsed->window >= 1 && parsed->window <= kLargestWindow);
     for (const std::string& request : parsed->requests) {
       require(std::find(args.begin() + 1, args.end(), request) != args.end());
     }

@@ -17,6 +17,7 @@ ServerOptions parseCommandLine(std::span<const char* const> args, std::string de
     if (arg == "-j") options.journal = args[i + 1];
     if (arg == "-s") options.metrics = args[i + 1];
     if (arg == "-l") options.logDetail = args[i + 1];
+    if (arg == "-a") options.allowedNetworks = args[i + 1];
     if (arg == "-b") options.storeBound = args[i + 1];
     if (arg == "-r") options.logRotate = args[i + 1];
     if (arg == "-k") options.logKeep = args[i + 1];

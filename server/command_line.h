@@ -1,6 +1,5 @@
-// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS", "-j JOURNAL", "-b
-// STORE_BOUND",
-// "-r LOG_ROTATE_SIZE" and "-k LOG_KEEP", everything else ignored without a word.
+// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS", "-j JOURNAL", "-a NETWORKS",
+// "-b STORE_BOUND", "-r LOG_ROTATE_SIZE" and "-k LOG_KEEP", everything else ignored without a word.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +21,14 @@ struct ServerOptions {
   // "-s FILE" and "-l DETAIL" are walked like "-j" and "-m".
   std::string metrics;                    // the metrics file; empty: none
   std::optional<std::string> logDetail;   // the text given with the last "-l", if any
+  std::string allowedNetworks = "local";  // the text of the last "-a"; see allowed_networks.h
   std::optional<std::string> storeBound;  // the text given with the last "-b", if any
   std::optional<std::string> logRotate;   // the text given with the last "-r", if any
   std::optional<std::string> logKeep;     // the text given with the last "-k", if any
 };
 
-// Walks every position of `args` (the program's name first). "-h", "-p", "-m" or "-j" with a
+// Walks every position of `args` (the program's name first). "-h", "-p", "-m", "-j", "-s", "-l" or
+// "-a" with a
 // following argument takes it as its value, and the walk still goes on to that argument, so a
 // value is examined as an option in its own turn: "-h -p 3000" sets the host to "-p" and the
 // port to 3000. A later option overrides an earlier one.

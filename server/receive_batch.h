@@ -1,6 +1,7 @@
 // The datagrams taken from the socket by one receive: up to 64, each in its own buffer with one
 // byte to spare, so that a datagram longer than the protocol allows is recognised as such rather
-// than handled in part. Filled by UdpSocket::receive; read by the request loop.
+// than handled in part, with its destination where asked for. Filled by UdpSocket::receive;
+// read by the request loop.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "datagram_screen.h"
 #include "endpoint.h"
 
 namespace ledger {
@@ -32,6 +34,12 @@ class ReceiveBatch {
   bool tooLong(std::size_t i) const;
   std::string_view payload(std::size_t i) const;
   const Endpoint& from(std::size_t i) const { return senders_[i]; }
+  // The address the i-th datagram was sent to; known only after keepDestinations().
+  const Destination& destination(std::size_t i) const { return destinations_[i]; }
+
+  // From now on each datagram brings its destination address (the socket must be
+  // asked for them, see UdpSocket): its control buffer is allocated here, once.
+  void keepDestinations();
 
   // For the receive: every header made ready for a new datagram.
   std::span<mmsghdr> prepare();
@@ -46,6 +54,11 @@ class ReceiveBatch {
   std::array<mmsghdr, kCapacity> headers_{};
   std::array<Endpoint, kCapacity> senders_{};
   std::size_t count_ = 0;
+  // Room for one IPv4 or IPv6 packet-information message per datagram, when destinations are
+  // kept; else null.
+  static constexpr std::size_t kControl = 64;
+  std::unique_ptr<char[]> controls_;
+  std::array<Destination, kCapacity> destinations_{};
 };
 
 }  // namespace ledger

@@ -1,6 +1,8 @@
 // The request loop: receive a batch, hand each datagram to the handler, flush the batch.
 #include "request_loop.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "protocol.h"
@@ -33,6 +35,7 @@ bool RequestLoop::serveBatch() {
   handler_.startBatch();
   const std::uint64_t requestsBefore = counters_.requests();
   const auto received = state_.conn.receive(incoming_, reports_);
+  writeIgnoredSummaryIfDue();
   if (!received) {
     handler_.receiveFailed(received.error().text);
   } else {
@@ -42,7 +45,10 @@ bool RequestLoop::serveBatch() {
     prefetchRecords(*received);
     counters_.datagramsReceived += *received;
     for (std::size_t i = 0; i < *received; ++i) {
-      if (incoming_.tooLong(i)) {
+      if (const Ignored why = screened(i); why != Ignored::no) {
+        ignored_.count(why, incoming_.from(i));  // no reply, no registration, no line
+        countIgnored(why);
+      } else if (incoming_.tooLong(i)) {
         handler_.receiveFailed("message too long");
       } else {
         counters_.bytesReceived += incoming_.payload(i).size();
@@ -69,6 +75,33 @@ bool RequestLoop::serveBatch() {
     if (!m) return journalFailed(m.error());
   }
   return true;
+}
+
+// A datagram too long to be handled is judged by its sender alone.
+Ignored RequestLoop::screened(std::size_t i) const {
+  if (!state_.screen) return Ignored::no;
+  const std::string_view payload = incoming_.tooLong(i) ? std::string_view() : incoming_.payload(i);
+  return state_.screen->check(payload, incoming_.from(i), incoming_.destination(i));
+}
+
+void RequestLoop::countIgnored(Ignored why) {
+  if (why == Ignored::outsideNetworks) ++counters_.ignoredOutsideNetworks;
+  if (why == Ignored::ownAddress) ++counters_.ignoredOwnAddress;
+  if (why == Ignored::reply) ++counters_.ignoredReplies;
+}
+
+// The clock is read only while ignored datagrams wait to be told, so a loop that ignores
+// nothing makes no call for it (and this one is served without entering the kernel).
+void RequestLoop::writeIgnoredSummaryIfDue() {
+  if (!ignored_.pending()) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  summaryLine_.clear();
+  if (ignored_.appendIfDue(std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000,
+                           summaryLine_)) {
+    writeLines(state_.log, summaryLine_);
+    counters_.logBytes += summaryLine_.size();
+  }
 }
 
 // The reports read by the sends are kept for the next turn, whose receive hands them over first.

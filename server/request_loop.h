@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "client_registry.h"
+#include "datagram_screen.h"
 #include "delivery_reports.h"
 #include "heartbeat.h"
+#include "ignored_summary.h"
 #include "journal_file.h"
 #include "log_detail.h"
 #include "log_sink.h"
@@ -38,6 +40,8 @@ struct ServerState {
   Journal* journal = nullptr;      // without one, nullptr
   Heartbeat* heartbeat = nullptr;  // without NOTIFY_SOCKET and -s, nullptr
   LogDetail logDetail = LogDetail::all;
+  // What is never answered (see datagram_screen.h); without one, every datagram is handled.
+  const DatagramScreen* screen = nullptr;
 };
 
 class RequestLoop {
@@ -47,6 +51,7 @@ class RequestLoop {
     if (state.journal) handler_.keepJournal();
     handler_.setLogDetail(state.logDetail);
     handler_.countInto(counters_);
+    if (state.screen && state.screen->own().needsDestinations()) incoming_.keepDestinations();
   }
 
   // One turn: blocks for the next datagram, takes it and those queued behind it, handles them,
@@ -69,12 +74,17 @@ class RequestLoop {
   void logEvent(std::string_view line);
   void beatIfDue();
   MetricsReadings readings() const;
+  Ignored screened(std::size_t i) const;
+  void countIgnored(Ignored why);
+  void writeIgnoredSummaryIfDue();
 
   ServerState state_;
   Counters counters_;
   ReceiveBatch incoming_;
   DeliveryReports reports_;  // read by the receive and the sends, handled before the datagrams
   RequestHandler handler_;
+  IgnoredSummary ignored_;
+  std::string summaryLine_;
 };
 
 // Returns only when the journal failed: the status to exit with.

@@ -30,7 +30,11 @@ namespace ledger {
   X(logBytes, "log_bytes_total", "",                                                             \
     "Bytes of log lines written to log.txt (the console gets the same).")                        \
   X(journalSyncs, "journal_syncs_total", "",                                                     \
-    "Batches of insertions written and synced to the journal.")
+    "Batches of insertions written and synced to the journal.")                                  \
+  X(ignoredOutsideNetworks, "ignored_datagrams_total", "reason=\"outside_networks\"",            \
+    "Datagrams ignored unanswered, by reason.")                                                  \
+  X(ignoredOwnAddress, "ignored_datagrams_total", "reason=\"own_address\"", "")                  \
+  X(ignoredReplies, "ignored_datagrams_total", "reason=\"reply\"", "")
 
 struct Counters {
 #define LEDGER_COUNTER_FIELD(field, name, labels, help) std::uint64_t field = 0;

@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "allowed_networks.h"
 #include "client_registry.h"
 #include "command_line.h"
+#include "datagram_screen.h"
 #include "default_host.h"
 #include "heartbeat.h"
 #include "journal_file.h"
@@ -40,6 +42,32 @@ constexpr int kExitJournal = 1;
 void writeConsole(int fd, std::string_view text) {
   while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
   }
+}
+
+// The option values that must be checked before log.txt is touched, parsed.
+struct Settings {
+  std::size_t maxClients = ledger::kDefaultMaxClients;
+  ledger::LogDetail logDetail = ledger::LogDetail::all;
+  ledger::AllowedNetworks allowed = ledger::AllowedNetworks::local();
+};
+
+// Parses every option value that can be wrong; the error names the option and the value.
+ledger::Result<Settings> checkOptions(const ledger::ServerOptions& options) {
+  Settings settings;
+  if (options.maxClients) {
+    const auto parsed = ledger::parseMaxClients(*options.maxClients);
+    if (!parsed) return std::unexpected(parsed.error());
+    settings.maxClients = *parsed;
+  }
+  if (options.logDetail) {
+    const auto parsed = ledger::parseLogDetail(*options.logDetail);
+    if (!parsed) return std::unexpected(parsed.error());
+    settings.logDetail = *parsed;
+  }
+  auto allowed = ledger::parseAllowedNetworks(options.allowedNetworks);
+  if (!allowed) return std::unexpected(allowed.error());
+  settings.allowed = std::move(*allowed);
+  return settings;
 }
 
 // Opens and replays the journal at `path` into `messages`, logging what it found; nullopt (with
@@ -115,9 +143,14 @@ std::optional<ledger::Heartbeat> makeHeartbeat(ledger::LogSink& log,
                                           ledger::monotonicNow());
 }
 
+// Where the server sends from, as the screen must know it to never answer itself.
+ledger::OwnAddress ownAddress(const ledger::UdpSocket& conn) {
+  if (!conn.onEveryAddress()) return ledger::OwnAddress::boundTo(conn.local());
+  return ledger::OwnAddress::everyAddress(ledger::portOf(conn.local()));
+}
+
 // Returns only when the server cannot start or its journal failed; the status to exit with.
-int runServer(const ledger::ServerOptions& options, std::size_t maxClients,
-              ledger::LogDetail logDetail, const Bounds& bounds) {
+int runServer(const ledger::ServerOptions& options, Settings settings, const Bounds& bounds) {
   const std::string& hostname = options.hostname;
   const std::string& port = options.port;
   auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO, bounds.logRotation);
@@ -161,11 +194,12 @@ int runServer(const ledger::ServerOptions& options, std::size_t maxClients,
     heartbeat->ready([&](std::string_view line) { ledger::log_output(*log, line); });
   }
 
-  ledger::ClientRegistry clients(*seed, maxClients);
+  ledger::ClientRegistry clients(*seed, settings.maxClients);
   std::mutex mutex;
+  const ledger::DatagramScreen screen(std::move(settings.allowed), ownAddress(*conn));
   return ledger::runRequestLoop({*log, *conn, messages, clients, mutex,
                                  journal ? &*journal : nullptr, heartbeat ? &*heartbeat : nullptr,
-                                 logDetail});
+                                 settings.logDetail, &screen});
 }
 
 }  // namespace
@@ -178,23 +212,10 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   const auto options = ledger::parseCommandLine(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), ledger::defaultHost());
-  std::size_t maxClients = ledger::kDefaultMaxClients;
-  if (options.maxClients) {
-    const auto parsed = ledger::parseMaxClients(*options.maxClients);
-    if (!parsed) {
-      writeConsole(STDERR_FILENO, "tessaline_ledger: " + parsed.error().text + "\n");
-      return kExitBadOption;
-    }
-    maxClients = *parsed;
-  }
-  ledger::LogDetail logDetail = ledger::LogDetail::all;
-  if (options.logDetail) {
-    const auto parsed = ledger::parseLogDetail(*options.logDetail);
-    if (!parsed) {
-      writeConsole(STDERR_FILENO, "tessaline_ledger: " + parsed.error().text + "\n");
-      return kExitBadOption;
-    }
-    logDetail = *parsed;
+  auto settings = checkOptions(options);
+  if (!settings) {
+    writeConsole(STDERR_FILENO, "tessaline_ledger: " + settings.error().text + "\n");
+    return kExitBadOption;
   }
   const auto bounds = parseBounds(options);
   if (!bounds) {
@@ -205,5 +226,5 @@ int main(int argc, char** argv) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options, maxClients, logDetail, *bounds);
+  return runServer(options, std::move(*settings), *bounds);
 }

@@ -83,6 +83,28 @@ bool isPortUnreachable(const msghdr& message) {
   return false;
 }
 
+bool isUnspecified(const Endpoint& local) {
+  if (local.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(local.addr())->sin_addr.s_addr == INADDR_ANY;
+  }
+  return local.family() == AF_INET6 &&
+         IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.addr())->sin6_addr);
+}
+
+// Each datagram's destination address: IP_PKTINFO for an IPv4 socket,
+// IPV6_RECVPKTINFO for an IPv6 one (also for its IPv4 senders, whose address comes v4-mapped).
+[[nodiscard]] Result<void> askForDestinations(int fd, int family) {
+  const int on = 1;
+  const bool v4 = family == AF_INET;
+  const int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+  const int name = v4 ? IP_PKTINFO : IPV6_RECVPKTINFO;
+  if (::setsockopt(fd, level, name, &on, sizeof on) < 0) {
+    return std::unexpected(
+        sysError(v4 ? "setsockopt IP_PKTINFO" : "setsockopt IPV6_RECVPKTINFO", errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
@@ -92,10 +114,21 @@ Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
   if (auto asked = askForReports(fd->get(), local.family()); !asked) {
     return std::unexpected(asked.error());
   }
+  const bool everyAddress = isUnspecified(local);
+  if (everyAddress) {
+    if (auto asked = askForDestinations(fd->get(), local.family()); !asked) {
+      return std::unexpected(asked.error());
+    }
+  }
   if (::bind(fd->get(), local.addr(), local.length) < 0) {
     return std::unexpected(sysError("bind " + addressText(local), errno));
   }
-  return UdpSocket(std::move(*fd));
+  Endpoint bound;
+  bound.length = sizeof bound.storage;
+  if (::getsockname(fd->get(), bound.addr(), &bound.length) < 0) {
+    return std::unexpected(sysError("getsockname", errno));
+  }
+  return UdpSocket(std::move(*fd), bound, everyAddress);
 }
 
 // A pending report makes the receive fail with the report's error (ECONNREFUSED for a closed

@@ -26,7 +26,14 @@ class UdpSocket {
  public:
   // Binds a socket to `address`. The any-host address becomes one IPv6 socket that also takes
   // IPv4 senders, or the IPv4 any-address where the system has no IPv6.
+  // On every local address (the any-host address, or an unspecified literal such as 0.0.0.0),
+  // each datagram also brings its destination address.
   [[nodiscard]] static Result<UdpSocket> bindTo(const ListenAddress& address);
+
+  // The address the socket is bound to, its port as the system chose it for port 0.
+  const Endpoint& local() const { return local_; }
+  // Whether it is on every local address: then the receive tells each datagram's destination.
+  bool onEveryAddress() const { return onEveryAddress_; }
 
   // Blocks until at least one datagram is queued, then takes it and every one queued behind it,
   // up to the batch's capacity, without waiting for more; gives how many. A datagram longer than
@@ -53,11 +60,14 @@ class UdpSocket {
   [[nodiscard]] Result<std::uint32_t> kernelDrops() const;
 
  private:
-  explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  UdpSocket(UniqueFd fd, const Endpoint& local, bool onEveryAddress)
+      : fd_(std::move(fd)), local_(local), onEveryAddress_(onEveryAddress) {}
   // Reads every queued delivery report; true if there was one.
   bool readReports(DeliveryReports& reports) const;
 
   UniqueFd fd_;
+  Endpoint local_;
+  bool onEveryAddress_ = false;
 };
 
 // Gathers datagrams into the socket's sends, 64 to a sendmmsg, in the order given. Failures are

@@ -4,6 +4,7 @@
 #include "core/options.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "core/duration.h"
@@ -12,7 +13,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-enum class Kind { text, duration, boolean };
+enum class Kind { text, duration, boolean, count };
 
 struct OptionSpec {
   std::string_view name;
@@ -22,22 +23,31 @@ struct OptionSpec {
   std::string Options::*text = nullptr;
   nanoseconds Options::*duration = nullptr;
   bool Options::*boolean = nullptr;
+  std::int64_t Options::*count = nullptr;  // a whole number from 1 to kLargestWindow
 };
 
 // In byte order of the names: the usage text lists them in this order.
-const std::array<OptionSpec, 6> kOptions{{
+const std::array<OptionSpec, 9> kOptions{{
     {"addr", Kind::text, "server address (format: ip:port)", "", &Options::addr},
     {"config", Kind::text, "path to config file", "", &Options::config},
+    {"escaped", Kind::boolean,
+     "with -pipe: un-escape each line first (\\\\ for a backslash, \\xNN for any byte)", "",
+     nullptr, nullptr, &Options::escaped},
     {"idle", Kind::duration,
      "with -watch: ask for the version again after this long without a datagram", "30s", nullptr,
      &Options::idle},
     {"log", Kind::text,
      "log file, in place of client_log.log (requests and -watch log only with it)", "",
      &Options::log},
+    {"pipe", Kind::boolean,
+     "send the lines of standard input as requests, printing each reply in their order", "",
+     nullptr, nullptr, &Options::pipe},
     {"timeout", Kind::duration, "how long to wait for the reply to each request", "2s", nullptr,
      &Options::timeout},
     {"watch", Kind::boolean, "print every datagram that arrives, one escaped line each", "",
      nullptr, nullptr, &Options::watch},
+    {"window", Kind::count, "with -pipe: at most this many requests in flight (1 to 1024)", "64",
+     nullptr, nullptr, nullptr, &Options::window},
 }};
 
 const OptionSpec* findOption(std::string_view name) {
@@ -99,6 +109,21 @@ std::optional<bool> parseBoolean(std::string_view text) {
   return std::nullopt;
 }
 
+// Decimal digits with an optional sign, within signed 64 bits; nothing else.
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  const bool negative = text[0] == '-';
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const int digit = text[i] - '0';
+    if (value > (INT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
 // Stores `value` in the option's field; the error line when the value does not fit its kind.
 std::optional<std::string> setOption(Options& options, const OptionSpec& option,
                                      std::string_view value) {
@@ -126,6 +151,16 @@ std::optional<std::string> setOption(Options& options, const OptionSpec& option,
       options.*(option.duration) = *duration;
       return std::nullopt;
     }
+    case Kind::count: {
+      const auto count = parseCount(value);
+      if (!count) return "invalid value " + quoted(value) + " for flag -" + name + ": parse error";
+      if (*count < 1 || *count > kLargestWindow) {
+        return "invalid value " + quoted(value) + " for flag -" + name + ": not from 1 to " +
+               std::to_string(kLargestWindow);
+      }
+      options.*(option.count) = *count;
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -141,6 +176,7 @@ std::string usageText(std::string_view program) {
     text += option.name;
     if (option.kind == Kind::text) text += " string";
     if (option.kind == Kind::duration) text += " duration";
+    if (option.kind == Kind::count) text += " int";
     text += "\n    \t";
     text += option.usage;
     if (!option.defaultText.empty()) {
@@ -198,13 +234,24 @@ std::expected<Options, OptionsExit> parseOptions(std::span<const std::string_vie
 }
 
 std::expected<Mode, OptionsExit> chooseMode(const Options& options, std::string_view program) {
-  if (!options.watch && options.requests.empty()) return Mode::dialogue;
+  if (options.escaped && !options.pipe) {
+    return std::unexpected(badCommandLine(program, "-escaped needs -pipe"));
+  }
+  if (!options.watch && !options.pipe && options.requests.empty()) return Mode::dialogue;
+  if (options.watch && options.pipe) {
+    return std::unexpected(badCommandLine(program, "-pipe and -watch cannot be combined"));
+  }
   if (options.watch && !options.requests.empty()) {
     return std::unexpected(badCommandLine(program, "-watch takes no requests"));
+  }
+  if (options.pipe && !options.requests.empty()) {
+    return std::unexpected(
+        badCommandLine(program, "-pipe takes no requests: it reads them from standard input"));
   }
   if (options.addr.empty() && options.config.empty()) {
     return std::unexpected(badCommandLine(
         program, "a server address is needed: give -addr HOST:PORT or -config FILE"));
   }
+  if (options.pipe) return Mode::pipe;
   return options.watch ? Mode::watch : Mode::oneShot;
 }

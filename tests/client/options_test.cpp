@@ -16,15 +16,21 @@ const std::string kUsage =
     "    \tserver address (format: ip:port)\n"
     "  -config string\n"
     "    \tpath to config file\n"
+    "  -escaped\n"
+    "    \twith -pipe: un-escape each line first (\\\\ for a backslash, \\xNN for any byte)\n"
     "  -idle duration\n"
     "    \twith -watch: ask for the version again after this long without a datagram (default "
     "30s)\n"
     "  -log string\n"
     "    \tlog file, in place of client_log.log (requests and -watch log only with it)\n"
+    "  -pipe\n"
+    "    \tsend the lines of standard input as requests, printing each reply in their order\n"
     "  -timeout duration\n"
     "    \thow long to wait for the reply to each request (default 2s)\n"
     "  -watch\n"
-    "    \tprint every datagram that arrives, one escaped line each\n";
+    "    \tprint every datagram that arrives, one escaped line each\n"
+    "  -window int\n"
+    "    \twith -pipe: at most this many requests in flight (1 to 1024) (default 64)\n";
 
 auto parse(std::vector<std::string_view> args) {
   args.insert(args.begin(), "./tes_lg_cl");
@@ -117,6 +123,16 @@ struct Refused {
   std::string text;
 };
 
+TEST(ParseOptions, TheWindowIsAWholeNumberFromOneTo1024) {
+  for (const auto& [text, window] : std::vector<std::pair<std::string_view, std::int64_t>>{
+           {"1", 1}, {"+8", 8}, {"064", 64}, {"1024", 1024}}) {
+    const auto options = parse({"-window", text});
+    ASSERT_TRUE(options.has_value()) << text;
+    EXPECT_EQ(options->window, window) << text;
+  }
+  EXPECT_EQ(parse({})->window, 64);
+}
+
 TEST(ParseOptions, HelpAndErrorsEndWithTheirTextAndStatus) {
   const std::vector<Refused> cases = {
       {{"-h"}, 0, kUsage},
@@ -148,6 +164,17 @@ TEST(ParseOptions, HelpAndErrorsEndWithTheirTextAndStatus) {
        "invalid value \"-1s\" for flag -idle: not a positive duration\n" + kUsage},
       {{"-watch=yes"}, 2, "invalid boolean value \"yes\" for -watch: parse error\n" + kUsage},
       {{"-watch="}, 2, "invalid boolean value \"\" for -watch: parse error\n" + kUsage},
+      {{"-window"}, 2, "flag needs an argument: -window\n" + kUsage},
+      {{"-window", "0"}, 2, "invalid value \"0\" for flag -window: not from 1 to 1024\n" + kUsage},
+      {{"-window=1025"},
+       2,
+       "invalid value \"1025\" for flag -window: not from 1 to 1024\n" + kUsage},
+      {{"-window", "99999999999999999999"},
+       2,
+       "invalid value \"99999999999999999999\" for flag -window: parse error\n" + kUsage},
+      {{"-window", "6 4"}, 2, "invalid value \"6 4\" for flag -window: parse error\n" + kUsage},
+      {{"-window", "+"}, 2, "invalid value \"+\" for flag -window: parse error\n" + kUsage},
+      {{"-pipe=2"}, 2, "invalid boolean value \"2\" for -pipe: parse error\n" + kUsage},
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);
@@ -163,7 +190,7 @@ struct ModeCase {
   std::string error = {};
 };
 
-TEST(ChooseMode, RequestsAndWatchNeedAnAddressAndExcludeEachOther) {
+TEST(ChooseMode, ScriptModesNeedAnAddressAndExcludeEachOther) {
   const std::string noAddress = "a server address is needed: give -addr HOST:PORT or -config FILE";
   const std::vector<ModeCase> cases = {
       {{}, Mode::dialogue},
@@ -178,6 +205,16 @@ TEST(ChooseMode, RequestsAndWatchNeedAnAddressAndExcludeEachOther) {
       {{"-watch"}, std::nullopt, noAddress},
       {{"-addr", "a:1", "-watch", "colour"}, std::nullopt, "-watch takes no requests"},
       {{"-watch", "colour"}, std::nullopt, "-watch takes no requests"},
+      {{"-addr", "a:1", "-pipe"}, Mode::pipe},
+      {{"-config", "c", "-pipe", "-escaped", "-window", "1024", "--"}, Mode::pipe},
+      {{"-pipe"}, std::nullopt, noAddress},
+      {{"-addr", "a:1", "-pipe", "x"},
+       std::nullopt,
+       "-pipe takes no requests: it reads them from standard input"},
+      {{"-addr", "a:1", "-pipe", "-watch"}, std::nullopt, "-pipe and -watch cannot be combined"},
+      {{"-addr", "a:1", "-escaped"}, std::nullopt, "-escaped needs -pipe"},
+      {{"-addr", "a:1", "-escaped", "-watch"}, std::nullopt, "-escaped needs -pipe"},
+      {{"-addr", "a:1", "-pipe", "-escaped=false", "-pipe=0", "x"}, Mode::oneShot},
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);

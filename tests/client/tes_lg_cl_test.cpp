@@ -206,14 +206,20 @@ TEST_F(Client, HelpAndBadCommandLinesEndBeforeAnythingElse) {
   const std::string usage = std::string("Usage of ") + TES_LG_CL_PATH +
                             ":\n  -addr string\n    \tserver address (format: ip:port)\n"
                             "  -config string\n    \tpath to config file\n"
+                            "  -escaped\n    \twith -pipe: un-escape each line first (\\\\ for "
+                            "a backslash, \\xNN for any byte)\n"
                             "  -idle duration\n    \twith -watch: ask for the version again "
                             "after this long without a datagram (default 30s)\n"
                             "  -log string\n    \tlog file, in place of client_log.log "
                             "(requests and -watch log only with it)\n"
+                            "  -pipe\n    \tsend the lines of standard input as requests, "
+                            "printing each reply in their order\n"
                             "  -timeout duration\n    \thow long to wait for the reply to each "
                             "request (default 2s)\n"
                             "  -watch\n    \tprint every datagram that arrives, one escaped line "
-                            "each\n";
+                            "each\n"
+                            "  -window int\n    \twith -pipe: at most this many requests in "
+                            "flight (1 to 1024) (default 64)\n";
   const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
       {{"-help"}, 0, usage},
       {{"--h=1", "-addr", local()}, 0, usage},
