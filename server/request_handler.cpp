@@ -45,10 +45,13 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
   const ClientId sender = registerSender(remoteAddr);
   if (requestLines_) logLine("Received message from ", ": ", request);
 
-  // Encoded before the store takes it, while the record it overwrites still tells its size.
+  // Encoded before the store takes it, while the record it overwrites still tells its size; an
+  // insertion the store's bound refuses is not journaled.
   if (journaling_ && classify(request) == RequestKind::insertion) {
     const Insertion insertion = splitInsertion(request);
-    output_.journal.add(messages_, insertion.key, insertion.value);
+    if (messages_.fits(insertion.key, insertion.value)) {
+      output_.journal.add(messages_, insertion.key, insertion.value);
+    }
   }
   std::string_view key;
   const RequestKind kind = respond(messages_, request, sender, reply_, key);
@@ -74,6 +77,9 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
       break;
     case RequestKind::retrieval:
       ++counters_->retrievals;
+      if (requestLines_) logLine("Response sent to ", ": ", reply_);
+      break;
+    case RequestKind::storeFull:  // nothing stored, journaled or broadcast
       if (requestLines_) logLine("Response sent to ", ": ", reply_);
       break;
   }
