@@ -80,6 +80,7 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
       if (requestLines_) logLine("Response sent to ", ": ", reply_);
       break;
     case RequestKind::storeFull:  // nothing stored, journaled or broadcast
+      ++counters_->storeFullRefusals;
       if (requestLines_) logLine("Response sent to ", ": ", reply_);
       break;
   }

@@ -34,7 +34,9 @@ namespace ledger {
   X(ignoredOutsideNetworks, "ignored_datagrams_total", "reason=\"outside_networks\"",            \
     "Datagrams ignored unanswered, by reason.")                                                  \
   X(ignoredOwnAddress, "ignored_datagrams_total", "reason=\"own_address\"", "")                  \
-  X(ignoredReplies, "ignored_datagrams_total", "reason=\"reply\"", "")
+  X(ignoredReplies, "ignored_datagrams_total", "reason=\"reply\"", "")                           \
+  X(storeFullRefusals, "refusals_total", "reason=\"store_full\"",                                \
+    "Insertions refused unstored (each still answered), by reason.")
 
 struct Counters {
 #define LEDGER_COUNTER_FIELD(field, name, labels, help) std::uint64_t field = 0;
@@ -42,7 +44,8 @@ struct Counters {
 #undef LEDGER_COUNTER_FIELD
 
   std::uint64_t requests() const {
-    return helpRequests + versionRequests + versionRefusals + retrievals + insertions;
+    return helpRequests + versionRequests + versionRefusals + retrievals + insertions +
+           storeFullRefusals;
   }
 };
 
