@@ -63,7 +63,8 @@ std::expected<LoadOptions, std::string> parseLoadOptions(std::span<const char* c
     } else if (name == "--keys") {
       ok = parseNumber(value, o.keys) && o.keys > 0;
     } else if (name == "--value-size") {
-      ok = parseNumber(value, o.valueSize) && o.valueSize < 4000;
+      // Up to the 4,000 bytes of the memory flood: with a key of up to 20 bytes, one datagram.
+      ok = parseNumber(value, o.valueSize) && o.valueSize <= 4000;
     } else if (name == "--set-percent") {
       ok = parseNumber(value, o.setPercent) && o.setPercent >= 0 && o.setPercent <= 100;
     } else if (name == "--seconds") {

@@ -128,6 +128,7 @@ class Sequential {
         log_ += "User attempted to modify 'version', response sent.\n";
         break;
       case RequestKind::retrieval:
+      case RequestKind::storeFull:  // the model's store has no bound: never taken
         log_ += "Response sent to " + text + ": ";
         appendEscaped(reply);
         log_ += '\n';

@@ -1,4 +1,4 @@
-# Installs the service unit, its environment file and its log rotation. Runs at install time,
+# Installs the service unit and its environment file. Runs at install time,
 # when the final prefix is known, because the unit names the server and the
 # environment file by absolute path: the unit in the source tree carries the
 # paths of a /usr install, which is what the package uses.
@@ -29,6 +29,3 @@ file(INSTALL DESTINATION "${prefix}/${tessaline_unitdir}" TYPE FILE
 file(INSTALL DESTINATION "${etc}/default" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
      RENAME tessaline-ledger FILES "${tessaline_source_dir}/tessaline-ledger.default")
-file(INSTALL DESTINATION "${etc}/logrotate.d" TYPE FILE
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-     RENAME tessaline-ledger FILES "${tessaline_source_dir}/tessaline-ledger.logrotate")

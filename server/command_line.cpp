@@ -18,6 +18,9 @@ ServerOptions parseCommandLine(std::span<const char* const> args, std::string de
     if (arg == "-s") options.metrics = args[i + 1];
     if (arg == "-l") options.logDetail = args[i + 1];
     if (arg == "-a") options.allowedNetworks = args[i + 1];
+    if (arg == "-b") options.storeBound = args[i + 1];
+    if (arg == "-r") options.logRotate = args[i + 1];
+    if (arg == "-k") options.logKeep = args[i + 1];
   }
   return options;
 }
@@ -39,6 +42,23 @@ Result<std::size_t> parseMaxClients(std::string_view text) {
   if (!valid || value == 0) {
     return std::unexpected(Error{"invalid value '" + std::string(text) +
                                  "' for -m: want a whole number of clients from 1 to 1000000"});
+  }
+  return value;
+}
+
+Result<std::size_t> parseLogKeep(std::string_view text) {
+  std::size_t value = 0;
+  bool valid = !text.empty();
+  for (const char c : text) {
+    if (c < '0' || c > '9' || value > kMaxLogKeep) {
+      valid = false;
+      break;
+    }
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!valid || value == 0 || value > kMaxLogKeep) {
+    return std::unexpected(Error{"invalid value '" + std::string(text) +
+                                 "' for -k: want a whole number of old log files from 1 to 999"});
   }
   return value;
 }

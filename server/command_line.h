@@ -1,5 +1,5 @@
-// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS", "-j JOURNAL" and
-// "-a NETWORKS", everything else ignored without a word.
+// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS", "-j JOURNAL", "-a NETWORKS",
+// "-b STORE_BOUND", "-r LOG_ROTATE_SIZE" and "-k LOG_KEEP", everything else ignored without a word.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,9 @@ struct ServerOptions {
   std::string metrics;                    // the metrics file; empty: none
   std::optional<std::string> logDetail;   // the text given with the last "-l", if any
   std::string allowedNetworks = "local";  // the text of the last "-a"; see allowed_networks.h
+  std::optional<std::string> storeBound;  // the text given with the last "-b", if any
+  std::optional<std::string> logRotate;   // the text given with the last "-r", if any
+  std::optional<std::string> logKeep;     // the text given with the last "-k", if any
 };
 
 // Walks every position of `args` (the program's name first). "-h", "-p", "-m", "-j", "-s", "-l" or
@@ -34,5 +37,10 @@ ServerOptions parseCommandLine(std::span<const char* const> args, std::string de
 // The bound on the client table that "-m TEXT" asks for: decimal digits only, worth 1 to
 // kMaxMaxClients. The error names the option and the value.
 [[nodiscard]] Result<std::size_t> parseMaxClients(std::string_view text);
+
+// How many former log files "-k TEXT" keeps: decimal digits only, worth 1 to kMaxLogKeep.
+inline constexpr std::size_t kDefaultLogKeep = 4;
+inline constexpr std::size_t kMaxLogKeep = 999;
+[[nodiscard]] Result<std::size_t> parseLogKeep(std::string_view text);
 
 }  // namespace ledger

@@ -18,7 +18,7 @@ bool isServerReply(std::string_view payload) {
   if (payload.empty() || (payload[0] != 'E' && payload[0] != 'I')) return false;
   return framedBy(payload, "ERROR: Query '", "' not found.") ||
          framedBy(payload, "INSERTED VALUE '", "'") ||
-         framedBy(payload, "ERROR: Store full, '", kNotInsertedTail) ||
+         framedBy(payload, kStoreFullHead, kNotInsertedTail) ||
          framedBy(payload, kJournalFullHead, kNotInsertedTail);
 }
 

@@ -40,6 +40,8 @@ void* allocateArray(std::size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
+std::size_t arrayFootprint(std::size_t bytes) { return isLarge(bytes) ? roundUp(bytes) : bytes; }
+
 void releaseArray(void* array, std::size_t bytes) noexcept {
   if (!isLarge(bytes)) {
     ::operator delete(array);

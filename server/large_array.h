@@ -15,6 +15,10 @@ void* allocateArray(std::size_t bytes);
 // Releases what allocateArray(bytes) returned, with the same `bytes`.
 void releaseArray(void* array, std::size_t bytes) noexcept;
 
+// The memory allocateArray(bytes) takes once every byte is touched: a large array's mapping is
+// rounded up to whole huge pages.
+std::size_t arrayFootprint(std::size_t bytes);
+
 template <class T>
 struct LargeArrayAllocator {
   using value_type = T;

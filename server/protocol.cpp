@@ -11,6 +11,12 @@ RequestKind classify(std::string_view request) {
   return RequestKind::insertion;
 }
 
+void appendStoreFull(std::string& reply, std::string_view key) {
+  reply += kStoreFullHead;
+  reply += key;
+  reply += kNotInsertedTail;
+}
+
 Insertion splitInsertion(std::string_view request) {
   const auto equals = request.find('=');
   return Insertion{request.substr(0, equals), request.substr(equals + 1)};
@@ -51,9 +57,13 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
     case RequestKind::retrieval:
       retrieve_message(messages, request, reply);
       break;
+    case RequestKind::storeFull:  // not a form of its own: classify never gives it
     case RequestKind::insertion: {
       const Insertion insertion = splitInsertion(request);
-      add_or_update(messages, insertion.key, insertion.value, sender);
+      if (!messages.tryUpsert(insertion.key, insertion.value, sender)) {
+        appendStoreFull(reply, insertion.key);
+        return RequestKind::storeFull;
+      }
       reply += "INSERTED VALUE '";
       reply += insertion.value;
       reply += '\'';

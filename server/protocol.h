@@ -42,10 +42,21 @@ inline constexpr std::string_view kVersionReply = "Quorbell's Tessaline_Ledger V
 inline constexpr std::string_view kVersionRefusal =
     "You tried to create a 'version' key value pair\nThis isn't allowed.";
 
-enum class RequestKind { help, version, versionRefused, retrieval, insertion };
+// storeFull is an insertion that the store's bound refused: classify never gives it.
+enum class RequestKind { help, version, versionRefused, retrieval, insertion, storeFull };
 
 // The first form that matches, in protocol order; every byte string is one of the five.
 RequestKind classify(std::string_view request);
+
+// The ends of the two refusals of an insertion, named so that the datagram screen knows either
+// reply when one comes in: HEAD, the key, kNotInsertedTail.
+inline constexpr std::string_view kStoreFullHead = "ERROR: Store full, '";
+inline constexpr std::string_view kJournalFullHead = "ERROR: Journal full, '";
+inline constexpr std::string_view kNotInsertedTail = "' not inserted.";
+
+// Appends the reply to an insertion of `key` that the store's bound refused:
+// "ERROR: Store full, 'KEY' not inserted.", the key as the request gave it.
+void appendStoreFull(std::string& reply, std::string_view key);
 
 struct Insertion {
   std::string_view key;    // the bytes before the first "="
@@ -65,7 +76,8 @@ void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view 
 // Handles one request against the store: writes its reply into `reply` (cleared first, its
 // capacity reused) and returns the form it took. An insertion is stored before this returns, and
 // its key (a view into `request`) is given in `insertedKey`, so that its notice need not split
-// the request again; for every other form `insertedKey` is left as it was.
+// the request again; for every other form `insertedKey` is left as it was. An insertion the
+// store's bound refuses stores nothing, gets the store-full reply and returns storeFull.
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
                     std::string& reply, std::string_view& insertedKey);
 
@@ -74,10 +86,7 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
                     std::string& reply);
 
 // The reply to an insertion refused because the journal has no room for it: nothing is stored.
-// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it. Its two ends are
-// named so that the datagram screen knows the reply when one comes in.
-inline constexpr std::string_view kJournalFullHead = "ERROR: Journal full, '";
-inline constexpr std::string_view kNotInsertedTail = "' not inserted.";
+// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it.
 void journalFullReply(std::string& reply, std::string_view key);
 
 }  // namespace ledger

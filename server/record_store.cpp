@@ -125,6 +125,24 @@ void message::setValue(std::string_view value, ClientId addr) {
   setBlock(b);
 }
 
+std::size_t message::heapBytesToSet(std::string_view value) const {
+  if (!inBlock()) {
+    const std::size_t keyLength = vacant() ? 0 : keyLength_;
+    return keyLength + value.size() > kInlineText
+               ? blockHeapBytes(blockCapacity(keyLength + value.size()))
+               : 0;
+  }
+  const Block b = block();
+  return b.keyLength + value.size() > b.capacity
+             ? blockHeapBytes(blockCapacity(b.keyLength + value.size()))
+             : 0;
+}
+
+std::size_t message::heapBytesFor(std::string_view key, std::string_view value) {
+  const std::size_t text = key.size() + value.size();
+  return text > kInlineText ? blockHeapBytes(blockCapacity(text)) : 0;
+}
+
 message new_message(std::string_view key, std::string_view value, ClientId addr) {
   return message(key, value, addr);
 }
@@ -136,6 +154,20 @@ RecordStore::RecordStore(std::size_t capacity, HashSeed seed, std::size_t probeB
       secret_(seed),
       probeBound_(probeBound) {
   order_.reserve(capacity);
+  heldBytes_ = tableBytes(table_.size()) + orderBytes(order_.capacity());
+}
+
+std::uint64_t RecordStore::tableBytes(std::size_t slots) {
+  return arrayFootprint(slots * sizeof(message));
+}
+
+std::uint64_t RecordStore::orderBytes(std::size_t capacity) {
+  return arrayFootprint(capacity * sizeof(std::uint32_t));
+}
+
+// Doubling, as the list would grow by itself; chosen here so that the accounting knows it.
+std::size_t RecordStore::grownOrderCapacity() const {
+  return std::max<std::size_t>(order_.capacity() * 2, 16);
 }
 
 std::size_t RecordStore::homeSlot(std::uint32_t hash) const {
@@ -156,7 +188,9 @@ std::size_t RecordStore::slotFor(std::string_view key, std::uint32_t hash) const
 void RecordStore::reserve(std::size_t capacity) {
   if (capacity <= roomBeforeGrowth_) return;
   rebuild(std::max<std::size_t>((capacity * 5 + 3) / 4, 2));
+  heldBytes_ -= orderBytes(order_.capacity());
   order_.reserve(capacity);
+  heldBytes_ += orderBytes(order_.capacity());
 }
 
 // Moves every record into a table of `size` slots placed by the current seed, in insertion
@@ -164,6 +198,8 @@ void RecordStore::reserve(std::size_t capacity) {
 void RecordStore::rebuild(std::size_t size) {
   Table old(size);
   std::swap(table_, old);
+  heldBytes_ += tableBytes(size);
+  heldBytes_ -= tableBytes(old.size());
   roomBeforeGrowth_ = size * 4 / 5;
   for (std::uint32_t& slot : order_) {
     message& record = old[slot];
@@ -200,15 +236,55 @@ void RecordStore::prefetch(std::string_view key) const {
 
 void RecordStore::upsert(std::string_view key, std::string_view value, ClientId addr) {
   const std::uint32_t hash = hashOf(key);
-  std::size_t slot = slotFor(key, hash);
+  upsertAt(slotFor(key, hash), hash, key, value, addr);
+}
+
+// The overwrite of a record whose value fits where the old one was costs nothing, even in a store
+// past its bound; anything else is counted at its peak.
+bool RecordStore::fitsAt(std::size_t slot, std::string_view key, std::string_view value) const {
+  std::uint64_t peak = heldBytes_;
   if (!table_[slot].vacant()) {
+    const std::size_t grows = table_[slot].heapBytesToSet(value);
+    if (grows == 0) return true;
+    peak += grows;
+  } else {
+    peak += message::heapBytesFor(key, value);
+    if (order_.size() == roomBeforeGrowth_) peak += tableBytes(table_.size() * 2);
+    if (order_.size() == order_.capacity()) peak += orderBytes(grownOrderCapacity());
+  }
+  return peak <= bound_;
+}
+
+bool RecordStore::fits(std::string_view key, std::string_view value) const {
+  return fitsAt(slotFor(key, hashOf(key)), key, value);
+}
+
+bool RecordStore::tryUpsert(std::string_view key, std::string_view value, ClientId addr) {
+  const std::uint32_t hash = hashOf(key);
+  const std::size_t slot = slotFor(key, hash);
+  if (!fitsAt(slot, key, value)) {
+    ++storeFullRefusals_;
+    return false;
+  }
+  upsertAt(slot, hash, key, value, addr);
+  return true;
+}
+
+// `slot` is slotFor(key, hash).
+void RecordStore::upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key,
+                           std::string_view value, ClientId addr) {
+  if (!table_[slot].vacant()) {
+    const std::size_t before = table_[slot].heapBytes();
     textBytes_ = textBytes_ - table_[slot].value().size() + value.size();
     table_[slot].setValue(value, addr);
+    heldBytes_ += table_[slot].heapBytes();
+    heldBytes_ -= before;
     return;
   }
   // Built before a rebuild moves the records, in case key or value is a view into one of them;
   // after it, only the record's own copy of the key is read.
   message record(key, value, addr);
+  heldBytes_ += record.heapBytes();
   if (order_.size() == roomBeforeGrowth_) {
     rebuild(table_.size() * 2);
     slot = slotFor(record.key(), hash);
@@ -220,6 +296,11 @@ void RecordStore::upsert(std::string_view key, std::string_view value, ClientId 
     slot = slotFor(record.key(), hashOf(record.key()));
   }
   table_[slot] = std::move(record);
+  if (order_.size() == order_.capacity()) {
+    heldBytes_ -= orderBytes(order_.capacity());
+    order_.reserve(grownOrderCapacity());
+    heldBytes_ += orderBytes(order_.capacity());
+  }
   order_.push_back(static_cast<std::uint32_t>(slot));
   textBytes_ += key.size() + value.size();
 }

@@ -42,6 +42,13 @@ class message {
 
   bool vacant() const { return keyLength_ == kVacant; }
 
+  // The heap memory the record holds: its block with the heap's own bookkeeping, or nothing.
+  std::size_t heapBytes() const { return inBlock() ? blockHeapBytes(block().capacity) : 0; }
+  // What setValue(value) allocates for this record (0 when the value fits where it is), and what
+  // a new record of key and value allocates.
+  std::size_t heapBytesToSet(std::string_view value) const;
+  static std::size_t heapBytesFor(std::string_view key, std::string_view value);
+
   // key() == k, without building the view first: the probe's comparison.
   bool hasKey(std::string_view k) const {
     if (keyLength_ <= kInlineText) return std::string_view(text_, keyLength_) == k;
@@ -60,6 +67,8 @@ class message {
   static constexpr std::uint8_t kVacant = 0xfe;   // keyLength_ of a slot without a record
 
   bool inBlock() const { return keyLength_ == kInBlock; }
+  // A block of `capacity` bytes costs the heap 16 more: its header, rounded to its alignment.
+  static std::size_t blockHeapBytes(std::size_t capacity) { return capacity + 16; }
   Block block() const;
   void setBlock(const Block& block);
   void moveToBlock(std::string_view key, std::string_view value);
@@ -128,8 +137,29 @@ class RecordStore {
   const message* find(std::string_view key) const;
 
   // Overwrites the value and client of the record with this key, keeping its position, or
-  // appends a new record at the end.
+  // appends a new record at the end. Whatever the bound: a journal loads whole.
   void upsert(std::string_view key, std::string_view value, ClientId addr);
+
+  // The same, unless it would take the memory the store holds past its bound, at the peak of the
+  // insertion (a table rebuilt at twice the size holds both tables for a moment, a grown list its
+  // old and new arrays, a longer value its old and new block): then nothing changes, the refusal
+  // is counted and the result is false. A new key, or a value that outgrows its room, can be
+  // refused; an overwrite that fits where the old value was never is.
+  bool tryUpsert(std::string_view key, std::string_view value, ClientId addr);
+  // Whether tryUpsert(key, value, ...) would store it now.
+  bool fits(std::string_view key, std::string_view value) const;
+
+  // The bound on heldBytes() that tryUpsert keeps to; without one, no insertion is refused.
+  static constexpr std::uint64_t kNoBound = UINT64_MAX;
+  void setBound(std::uint64_t bytes) { bound_ = bytes; }
+  std::uint64_t bound() const { return bound_; }
+
+  // The memory the store holds: its table, its ordered list and the heap blocks of its records,
+  // each as it takes memory once touched.
+  std::uint64_t heldBytes() const { return heldBytes_; }
+
+  // How many insertions tryUpsert refused: for the metrics.
+  std::uint64_t storeFullRefusals() const { return storeFullRefusals_; }
 
   // Starts loading the slot where `key` is looked up, for a caller that knows its next keys
   // before it needs them.
@@ -162,6 +192,13 @@ class RecordStore {
   std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
   void rebuild(std::size_t size);
   void reseed();
+  bool fitsAt(std::size_t slot, std::string_view key, std::string_view value) const;
+  void upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key, std::string_view value,
+                ClientId addr);
+  static std::uint64_t tableBytes(std::size_t slots);
+  static std::uint64_t orderBytes(std::size_t capacity);
+  // What the list's array grows to when a record is appended to a full one.
+  std::size_t grownOrderCapacity() const;
 
   Table table_;
   Order order_;  // slot numbers of the records, in insertion order
@@ -170,6 +207,9 @@ class RecordStore {
   HashSeed secret_;  // the seed given; fresh seeds are drawn from it
   std::size_t probeBound_;
   std::uint64_t reseeds_ = 0;
+  std::uint64_t heldBytes_ = 0;
+  std::uint64_t bound_ = kNoBound;
+  std::uint64_t storeFullRefusals_ = 0;
   std::uint64_t textBytes_ = 0;
 };
 

@@ -53,10 +53,13 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
     return;
   }
 
-  // Encoded before the store takes it, while the record it overwrites still tells its size.
+  // Encoded before the store takes it, while the record it overwrites still tells its size; an
+  // insertion the store's bound refuses is not journaled.
   if (journaling_ && classify(request) == RequestKind::insertion) {
     const Insertion insertion = splitInsertion(request);
-    output_.journal.add(messages_, insertion.key, insertion.value);
+    if (messages_.fits(insertion.key, insertion.value)) {
+      output_.journal.add(messages_, insertion.key, insertion.value);
+    }
   }
   std::string_view key;
   const RequestKind kind = respond(messages_, request, sender, reply_, key);
@@ -82,6 +85,10 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
       break;
     case RequestKind::retrieval:
       ++counters_->retrievals;
+      if (requestLines_) logLine("Response sent to ", ": ", reply_);
+      break;
+    case RequestKind::storeFull:  // nothing stored, journaled or broadcast
+      ++counters_->storeFullRefusals;
       if (requestLines_) logLine("Response sent to ", ": ", reply_);
       break;
   }

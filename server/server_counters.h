@@ -35,8 +35,9 @@ namespace ledger {
     "Datagrams ignored unanswered, by reason.")                                                  \
   X(ignoredOwnAddress, "ignored_datagrams_total", "reason=\"own_address\"", "")                  \
   X(ignoredReplies, "ignored_datagrams_total", "reason=\"reply\"", "")                           \
-  X(journalFullRefusals, "refusals_total", "reason=\"journal_full\"",                            \
-    "Insertions refused unstored, by reason.")
+  X(storeFullRefusals, "refusals_total", "reason=\"store_full\"",                                \
+    "Insertions refused unstored (each still answered), by reason.")                             \
+  X(journalFullRefusals, "refusals_total", "reason=\"journal_full\"", "")
 
 struct Counters {
 #define LEDGER_COUNTER_FIELD(field, name, labels, help) std::uint64_t field = 0;
@@ -44,7 +45,8 @@ struct Counters {
 #undef LEDGER_COUNTER_FIELD
 
   std::uint64_t requests() const {
-    return helpRequests + versionRequests + versionRefusals + retrievals + insertions;
+    return helpRequests + versionRequests + versionRefusals + retrievals + insertions +
+           storeFullRefusals;
   }
 };
 

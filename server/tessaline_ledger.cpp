@@ -23,9 +23,11 @@
 #include "listen_address.h"
 #include "log_detail.h"
 #include "log_sink.h"
+#include "memory_limit.h"
 #include "record_store.h"
 #include "reopen_signal.h"
 #include "request_loop.h"
+#include "size_option.h"
 #include "standard_streams.h"
 #include "udp_socket.h"
 
@@ -70,7 +72,7 @@ ledger::Result<Settings> checkOptions(const ledger::ServerOptions& options) {
 
 // Opens and replays the journal at `path` into `messages`, logging what it found; nullopt (with
 // the reason logged) when the server must not start on it.
-std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std::string& path,
+std::optional<ledger::Journal> openJournal(ledger::LogSink& log, const std::string& path,
                                            ledger::RecordStore& messages) {
   ledger::Journal::Restored restored;
   auto journal = ledger::Journal::open(path, messages, restored);
@@ -100,9 +102,41 @@ std::optional<ledger::Journal> openJournal(const ledger::LogSink& log, const std
   return std::move(*journal);
 }
 
+// What the options -b, -r and -k ask for, checked before log.txt is touched.
+struct Bounds {
+  std::uint64_t storeBound = ledger::RecordStore::kNoBound;
+  ledger::LogRotation logRotation;
+};
+
+// The bounds the options give (the store's default read from the machine and its cgroup), or
+// the error naming the option and the value.
+ledger::Result<Bounds> parseBounds(const ledger::ServerOptions& options) {
+  Bounds bounds;
+  // An empty -b is the default, so that the unit can always pass the environment file's value.
+  if (options.storeBound && !options.storeBound->empty()) {
+    const auto parsed = ledger::parseSize(*options.storeBound, "-b");
+    if (!parsed) return std::unexpected(parsed.error());
+    if (*parsed != 0) bounds.storeBound = *parsed;
+  } else {
+    bounds.storeBound = ledger::defaultStoreBound(ledger::usableMemory());
+  }
+  if (options.logRotate) {
+    const auto parsed = ledger::parseSize(*options.logRotate, "-r");
+    if (!parsed) return std::unexpected(parsed.error());
+    bounds.logRotation.size = *parsed;
+  }
+  bounds.logRotation.keep = ledger::kDefaultLogKeep;
+  if (options.logKeep) {
+    const auto parsed = ledger::parseLogKeep(*options.logKeep);
+    if (!parsed) return std::unexpected(parsed.error());
+    bounds.logRotation.keep = *parsed;
+  }
+  return bounds;
+}
+
 // The heartbeat for NOTIFY_SOCKET and "-s", or nullopt when neither asks for one. A notify
 // socket that cannot be used is logged, and the server goes on without it.
-std::optional<ledger::Heartbeat> makeHeartbeat(const ledger::LogSink& log,
+std::optional<ledger::Heartbeat> makeHeartbeat(ledger::LogSink& log,
                                                const std::string& metricsPath) {
   auto notifier = ledger::ServiceNotifier::fromEnvironment();
   if (!notifier) {
@@ -124,10 +158,10 @@ ledger::OwnAddress ownAddress(const ledger::UdpSocket& conn) {
 }
 
 // Returns only when the server cannot start or its journal failed; the status to exit with.
-int runServer(const ledger::ServerOptions& options, Settings settings) {
+int runServer(const ledger::ServerOptions& options, Settings settings, const Bounds& bounds) {
   const std::string& hostname = options.hostname;
   const std::string& port = options.port;
-  auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO);
+  auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO, bounds.logRotation);
   if (!log) {
     writeConsole(STDERR_FILENO, log.error().text + "\n");
     return kExitNoLog;
@@ -141,6 +175,7 @@ int runServer(const ledger::ServerOptions& options, Settings settings) {
   ledger::installReopenSignal();
   // The whole store is back before the socket is bound: no client sees it half loaded.
   ledger::RecordStore messages(*seed);
+  messages.setBound(bounds.storeBound);
   const bool journaled = !options.journal.empty();
   std::optional<ledger::Journal> journal =
       journaled ? openJournal(*log, options.journal, messages) : std::nullopt;
@@ -190,9 +225,14 @@ int main(int argc, char** argv) {
     writeConsole(STDERR_FILENO, "tessaline_ledger: " + settings.error().text + "\n");
     return kExitBadOption;
   }
+  const auto bounds = parseBounds(options);
+  if (!bounds) {
+    writeConsole(STDERR_FILENO, "tessaline_ledger: " + bounds.error().text + "\n");
+    return kExitBadOption;
+  }
   if (options.noArguments) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options, std::move(*settings));
+  return runServer(options, std::move(*settings), *bounds);
 }

@@ -103,6 +103,50 @@ TEST(CommandLine, JournalIsWalkedLikeHostAndPort) {
   }
 }
 
+TEST(CommandLine, BoundsAreWalkedLikeTheOtherOptions) {
+  const char* args[] = {"srv", "-b", "1G", "-r", "-k", "-k", "7", "-b", "64M"};
+  const auto options = parseCommandLine(args, "10.1.2.3");
+  EXPECT_EQ(options.storeBound, "64M");
+  EXPECT_EQ(options.logRotate, "-k");
+  EXPECT_EQ(options.logKeep, "7");
+  const auto none = parseCommandLine(std::vector<const char*>{"srv", "-b", "-r"}, "");
+  EXPECT_EQ(none.storeBound, "-r");
+  EXPECT_EQ(none.logRotate, std::nullopt);
+  EXPECT_EQ(none.logKeep, std::nullopt);
+}
+
+TEST(CommandLine, LogKeepIsAWholeNumberFromOneTo999) {
+  const struct {
+    const char* text;
+    std::size_t value;  // 0: refused
+  } cases[] = {
+      {"1", 1},
+      {"4", 4},
+      {"999", 999},
+      {"0004", 4},
+      {"0", 0},
+      {"1000", 0},
+      {"", 0},
+      {"-1", 0},
+      {"+2", 0},
+      {" 2", 0},
+      {"2 ", 0},
+      {"2k", 0},
+      {"99999999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseLogKeep(c.text);
+    if (c.value == 0) {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_NE(parsed.error().text.find(std::string("'") + c.text + "' for -k"),
+                std::string::npos);
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(*parsed, c.value);
+    }
+  }
+}
+
 TEST(CommandLine, MetricsFileAndLogDetailAreTakenLikeTheOtherOptions) {
   const char* args[] = {"srv", "-s", "a.prom", "-l", "events", "-s", "-l", "all"};
   const auto options = parseCommandLine(args, "10.1.2.3");

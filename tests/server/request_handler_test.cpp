@@ -152,6 +152,44 @@ TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
   EXPECT_EQ(counters.journalFullRefusals, 3u);
 }
 
+// An insertion the store's bound refuses: its reply and the retrieval row's log line, no notice,
+// no journal entry; the batch's other insertions are journaled and told as ever.
+TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNorTold) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  RequestHandler handler(store, clients, mutex);
+  handler.keepJournal();
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  const Endpoint bob = v4("127.0.0.1", 5001);
+  handler.handle("version", bob);
+  handler.handle("a=1", alice);
+  handler.startBatch();
+  store.setBound(store.heldBytes());  // room for inline records in the table it has, no more
+  const std::string longValue(40, 'v');
+  handler.handle("b=" + longValue, alice);
+  handler.handle("a=2", alice);
+  Sending sent;
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    sent.emplace_back(addressText(to), payload);
+                  });
+  const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001";
+  const Sending expected = {
+      {a, "ERROR: Store full, 'b' not inserted."},
+      {a, "INSERTED VALUE '2'"},
+      {b, "127.0.0.1 set value for a"},
+  };
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(handler.output().lines,
+            "Received message from " + a + ": b=" + longValue + "\nResponse sent to " + a +
+                ": ERROR: Store full, 'b' not inserted.\nReceived message from " + a + ": a=2\n");
+  JournalBatch only;
+  only.add(store, "a", "2");
+  EXPECT_EQ(handler.output().journal.entries(), only.entries());
+  EXPECT_EQ(store.find("b"), nullptr);
+}
+
 // With LogDetail::events the batch's lines are exactly the event lines, of every request form,
 // and the counters count what was handled either way.
 TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {

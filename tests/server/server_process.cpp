@@ -86,7 +86,16 @@ int freeUdpPort(int family) {
 }
 
 ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
-                             const std::vector<std::string>& environment, bool consoleFull) {
+                             const std::vector<std::string>& environment, bool consoleFull)
+    : ServerProcess(dir, args, environment, consoleFull, [] { return true; }) {}
+
+ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::function<bool()>& inChild)
+    : ServerProcess(dir, args, {}, false, inChild) {}
+
+ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment, bool consoleFull,
+                             const std::function<bool()>& inChild) {
   std::vector<std::string> variables = environment;
   int out[2];
   int err[2];
@@ -110,6 +119,7 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>&
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    if (!inChild()) ::_exit(127);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
     for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
     for (std::string& variable : variables) ::putenv(variable.data());

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -32,6 +33,14 @@ class ServerProcess {
   // console write blocks until the test reads (drainStdout gives the filler first).
   ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
                 const std::vector<std::string>& environment = {}, bool consoleFull = false);
+  // The same, with `inChild` run in the child before it enters `dir` and executes the server
+  // (a mount namespace of its own, a cgroup): after fork, so system calls only; false ends the
+  // child with status 127.
+  ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                const std::function<bool()>& inChild);
+  ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& environment, bool consoleFull,
+                const std::function<bool()>& inChild);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
