@@ -21,8 +21,11 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
+  // Any salt will do: the file is the journal's own from the start.
+  constexpr ledger::journal::Salt kSalt = 0x6a6f75726e616cULL;
   std::string chunk;
-  ledger::journal::appendHeader(chunk);
+  ledger::journal::appendHeader(chunk, kSalt);
+  std::string entries;
   std::string key;
   std::string value;
   for (int pass = 0; pass < passes; ++pass) {
@@ -31,12 +34,15 @@ int main(int argc, char** argv) {
       value.clear();
       bench::appendKey(key, i);
       bench::appendValue(value, i, valueSize);
-      ledger::journal::appendEntry(chunk, key, value);
-      if (chunk.size() < (1u << 20)) continue;
+      ledger::journal::appendEntry(entries, key, value);
+      if (entries.size() < (1u << 20)) continue;
+      ledger::journal::appendFrames(chunk, kSalt, entries);
+      entries.clear();
       std::fwrite(chunk.data(), 1, chunk.size(), out);
       chunk.clear();
     }
   }
+  ledger::journal::appendFrames(chunk, kSalt, entries);
   std::fwrite(chunk.data(), 1, chunk.size(), out);
   if (std::fclose(out) != 0) {
     std::perror(argv[1]);

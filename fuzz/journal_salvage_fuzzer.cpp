@@ -1,11 +1,13 @@
-// Fuzzes the journal tool's walk past damage and salvage. Never crashes on any bytes; the good
-// entries and the skipped stretches cover the file after the header exactly, in order; no
-// stretch holds an offset where reading should have resumed, and each ends at one; up to the first
-// fault it reads as the server's scan does; the salvaged journal is whole, holds exactly the
-// entries passed, and salvages to itself. Input as journal_fuzzer's (its seeds serve): byte 0 even,
+// Fuzzes the journal tool's walk past damage and salvage, on both format versions. Never crashes
+// on any bytes; the good frames (version 1: entries) and the skipped stretches cover the file
+// after the header exactly, in order; no stretch holds an offset where reading should have
+// resumed, and each ends at one; up to the first fault it reads as the server's scan does; the
+// salvaged journal is version 2 under the new salt, whole, holds exactly the entries passed, and
+// salvages to itself under that salt. Input as journal_fuzzer's (its seeds serve): byte 0 even,
 // the rest is a journal file as it stands; byte 0 odd, a journal built from the rest and then
-// damaged (byte 1: 0-3 changes, byte 2: bytes cut off the end, 3 bytes a change, then entries: a
-// key length byte, bit 7 a long value, a value length byte, the bytes).
+// damaged (byte 1: 0-3 changes, bit 7 version 1; byte 2: bytes cut off the end, 3 bytes a change,
+// then entries: a key length byte, bit 7 a long value, bit 6 the first of a new frame, a value
+// length byte, the bytes).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,9 @@ namespace {
 using namespace ledger::fuzz;
 namespace journal = ledger::journal;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr journal::Salt kBuiltSalt = 0x0123456789abcdefULL;
+constexpr journal::Salt kSalvageSalt = 0x1122334455667788ULL;
 
 class Input {
  public:
@@ -44,7 +49,9 @@ class Input {
 };
 
 std::string builtAndDamaged(Input in) {
-  const std::size_t changeCount = in.byte() % 4;
+  const std::uint8_t first = in.byte();
+  const bool v1 = (first & 0x80) != 0;
+  const std::size_t changeCount = first % 4;
   const std::size_t cut = in.byte();
   std::vector<std::pair<std::size_t, std::uint8_t>> changes;
   for (std::size_t i = 0; i < changeCount; ++i) {
@@ -52,13 +59,32 @@ std::string builtAndDamaged(Input in) {
     changes.emplace_back(offset, in.byte());
   }
   std::string file;
-  journal::appendHeader(file);
+  if (v1) {
+    journal::v1::appendHeader(file);
+  } else {
+    journal::appendHeader(file, kBuiltSalt);
+  }
+  std::string frame;
+  std::size_t count = 0;
+  const auto closeFrame = [&] {
+    if (count > 0) journal::appendFrame(file, kBuiltSalt, frame, count);
+    frame.clear();
+    count = 0;
+  };
   while (!in.empty()) {
     const std::uint8_t keyByte = in.byte();
     const std::size_t valueLength = keyByte & 0x80 ? in.byte() * 16u : in.byte();
     const std::string key(in.take(keyByte & 0x0f));
-    journal::appendEntry(file, key, in.take(valueLength));
+    const std::string_view value = in.take(valueLength);
+    if (v1) {
+      journal::v1::appendEntry(file, key, value);
+      continue;
+    }
+    if ((keyByte & 0x40) != 0 || count == journal::kMaxFrameEntries) closeFrame();
+    journal::appendEntry(frame, key, value);
+    ++count;
   }
+  closeFrame();
   file.resize(file.size() - std::min(cut, file.size()));
   for (const auto& [offset, mask] : changes) {
     if (!file.empty()) file[offset % file.size()] ^= static_cast<char>(mask);
@@ -66,14 +92,19 @@ std::string builtAndDamaged(Input in) {
   return file;
 }
 
-// Where reading must resume after a bad entry: a good entry not followed by a bad one.
-bool resumesAt(std::string_view file, std::size_t offset) {
+// Where reading must resume after a bad frame: a good frame under the file's salt; in version 1,
+// a good entry not followed by a bad one.
+bool resumesAt(std::string_view file, std::size_t offset, const journal::ScanResult& header) {
+  if (header.version != journal::v1::kFormatVersion) {
+    journal::Frame frame;
+    return journal::checkFrameAt(file, offset, header.salt, frame);
+  }
   journal::Entry entry;
   std::size_t size = 0;
-  if (journal::checkEntryAt(file, offset, entry, size) != journal::EntryCheck::good) return false;
+  if (journal::checkV1EntryAt(file, offset, entry, size) != journal::EntryCheck::good) return false;
   const std::size_t next = offset + size;
   return next == file.size() ||
-         journal::checkEntryAt(file, next, entry, size) != journal::EntryCheck::bad;
+         journal::checkV1EntryAt(file, next, entry, size) != journal::EntryCheck::bad;
 }
 
 struct Walked {
@@ -84,22 +115,35 @@ struct Walked {
 
 Walked walk(std::string_view file) {
   Walked w;
-  std::size_t cursor = journal::kHeaderSize;
+  const journal::ScanResult header = journal::checkHeader(file);
+  const bool v1 = header.version == journal::v1::kFormatVersion;
+  std::size_t cursor = header.goodEnd;
+  std::size_t frameAt = 0;  // of the last frame whose entries came
   w.result = journal::scanPastDamage(
       file,
       [&](const journal::Entry& e) {
         w.entries.emplace_back(e.key, e.value);
+        if (v1) {
+          require(e.at == cursor);
+          cursor += journal::v1::kEntryHeaderSize + e.key.size() + e.value.size();
+          return;
+        }
+        if (e.at != frameAt) {
+          require(e.at == cursor);
+          frameAt = e.at;
+          cursor += journal::kFrameHeaderSize;
+        }
         cursor += journal::entrySize(e.key, e.value);
       },
       [&](std::size_t offset, std::size_t size) {
         // A torn header is skipped whole, from 0; every other stretch starts where the last
-        // entry or stretch ended.
-        require(offset == (file.size() < journal::kHeaderSize ? 0 : cursor));
+        // frame or stretch ended.
+        require(offset == (header.status == journal::ScanStatus::tornTail ? 0 : cursor));
         require(size > 0);
         w.skipped.push_back({offset, size});
         cursor = offset + size;
       });
-  if (journal::readable(w.result) && file.size() >= journal::kHeaderSize) {
+  if (journal::readable(w.result) && header.status == journal::ScanStatus::whole && !file.empty()) {
     require(cursor == file.size());
   }
   return w;
@@ -107,14 +151,15 @@ Walked walk(std::string_view file) {
 
 void check(std::string_view file) {
   const Walked w = walk(file);
+  const journal::ScanResult header = journal::checkHeader(file);
   require(w.result.entries == w.entries.size());
   for (const auto& stretch : w.skipped) {
     if (stretch.offset == 0) continue;  // a torn header
-    require(!resumesAt(file, stretch.offset));
+    require(!resumesAt(file, stretch.offset, header));
     const std::size_t end = stretch.offset + stretch.size;
-    require(end == file.size() || resumesAt(file, end));
+    require(end == file.size() || resumesAt(file, end, header));
     for (std::size_t at = stretch.offset + 1; at < stretch.offset + stretch.size; ++at) {
-      require(!resumesAt(file, at));
+      require(!resumesAt(file, at, header));
     }
   }
   // Up to the first fault, the server's reading.
@@ -129,7 +174,7 @@ void check(std::string_view file) {
   if (first.status == journal::ScanStatus::whole) require(scanned == w.entries);
 
   std::string out;
-  const auto salvaged = journal::salvage(file, [&](std::string_view piece) {
+  const auto salvaged = journal::salvage(file, kSalvageSalt, [&](std::string_view piece) {
     out += piece;
     return true;
   });
@@ -142,14 +187,14 @@ void check(std::string_view file) {
   require(salvaged.outBytes == out.size());
   const Walked again = walk(out);
   require(again.result.status == journal::ScanStatus::whole && again.skipped.empty());
+  require(again.result.version == journal::kFormatVersion && again.result.salt == kSalvageSalt);
   require(again.entries == w.entries);
   std::string twice;
-  journal::salvage(out, [&](std::string_view piece) {
+  journal::salvage(out, kSalvageSalt, [&](std::string_view piece) {
     twice += piece;
     return true;
   });
   require(twice == out);
-  if (w.result.status == journal::ScanStatus::whole && !file.empty()) require(out == file);
 }
 
 }  // namespace

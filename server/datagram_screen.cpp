@@ -1,6 +1,8 @@
 // The reply forms that are never answered, and the server's own address.
 #include "datagram_screen.h"
 
+#include "protocol.h"
+
 namespace ledger {
 namespace {
 
@@ -16,8 +18,8 @@ bool isServerReply(std::string_view payload) {
   if (payload.empty() || (payload[0] != 'E' && payload[0] != 'I')) return false;
   return framedBy(payload, "ERROR: Query '", "' not found.") ||
          framedBy(payload, "INSERTED VALUE '", "'") ||
-         framedBy(payload, "ERROR: Store full, '", "' not inserted.") ||
-         framedBy(payload, "ERROR: Journal full, '", "' not inserted.");
+         framedBy(payload, kStoreFullHead, kNotInsertedTail) ||
+         framedBy(payload, kJournalFullHead, kNotInsertedTail);
 }
 
 OwnAddress OwnAddress::boundTo(const Endpoint& local) {

@@ -101,7 +101,7 @@ bool dumpRecords(const RecordStore& store, const Sink& sink) {
   return out.empty() || sink(out);
 }
 
-Salvage salvage(std::string_view bytes, const Sink& sink) {
+Salvage salvage(std::string_view bytes, Salt salt, const Sink& sink) {
   Salvage result;
   const ScanResult header = checkHeader(bytes);
   if (header.status == ScanStatus::badHeader || header.status == ScanStatus::unknownVersion) {
@@ -109,19 +109,31 @@ Salvage salvage(std::string_view bytes, const Sink& sink) {
     return result;
   }
   std::string out;
-  out.reserve(kOutputChunk + kEntryHeaderSize + kMaxEntryText);
-  appendHeader(out);
+  out.reserve(kOutputChunk + kFrameHeaderSize + kMaxFrameEntryBytes);
+  appendHeader(out, salt);
+  std::string entries;  // the frame being filled
+  entries.reserve(kMaxFrameEntryBytes);
+  std::size_t count = 0;
+  const auto closeFrame = [&] {
+    if (count == 0) return;
+    appendFrame(out, salt, entries, count);
+    result.outBytes += kFrameHeaderSize;
+    entries.clear();
+    count = 0;
+    result.written = flushIfFull(out, sink);
+  };
   result.scan = scanPastDamage(
       bytes,
       [&](const Entry& entry) {
         if (!result.written) return;
         result.outBytes += entrySize(entry.key, entry.value);
-        appendEntry(out, entry.key, entry.value);
-        result.written = flushIfFull(out, sink);
+        appendEntry(entries, entry.key, entry.value);
+        if (++count == kMaxFrameEntries) closeFrame();
       },
       [&](std::size_t offset, std::size_t size) {
         result.skipped.push_back({offset, size});
       });
+  if (result.written) closeFrame();
   result.outBytes += kHeaderSize;
   if (result.written && !out.empty()) result.written = sink(out);
   return result;

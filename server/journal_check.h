@@ -63,9 +63,10 @@ struct Salvage {
   bool written = true;  // false when the sink failed
 };
 
-// Passes to `sink` a new journal (a header, then every good entry of `bytes` in order, each
-// encoded afresh) and lists the stretches left out. A bad header or an unknown version writes
+// Passes to `sink` a new journal in format version 2 under `salt` (a header, then every good
+// entry of `bytes` in order, encoded afresh in frames of up to kMaxFrameEntries) and lists the
+// stretches left out. `bytes` may be in either version. A bad header or an unknown version writes
 // nothing: the result's scan says which.
-Salvage salvage(std::string_view bytes, const Sink& sink);
+Salvage salvage(std::string_view bytes, Salt salt, const Sink& sink);
 
 }  // namespace ledger::journal

@@ -1,4 +1,5 @@
-// The journal file's system calls: open and lock, replay, append and sync, compaction by fork.
+// The journal file's system calls: open, lock, replay and sync at start; the reservation ahead of
+// the end; append and sync; compaction by fork.
 #include "journal_file.h"
 
 #include <fcntl.h>
@@ -6,10 +7,13 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -19,6 +23,8 @@
 
 namespace ledger {
 namespace {
+
+constexpr std::size_t kSnapshotPiece = std::size_t{1} << 20;
 
 std::string directoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -51,6 +57,26 @@ Result<void> syncDirectoryOf(const std::string& path) {
   if (!fd) return std::unexpected(sysError("open " + dir, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(sysError("fsync " + dir, errno));
   return {};
+}
+
+// Each journal file gets its own salt; a sender never sees one.
+Result<journal::Salt> drawSalt() {
+  journal::Salt salt = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&salt);
+  std::size_t have = 0;
+  while (have < sizeof salt) {
+    const ssize_t got = ::getrandom(bytes + have, sizeof salt - have, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(sysError("getrandom", errno));
+    have += static_cast<std::size_t>(got);
+  }
+  return salt;
+}
+
+long monotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
 }
 
 // The journal's bytes, mapped read-only for the replay: no copy, no zero-filled buffer.
@@ -110,38 +136,43 @@ Result<UniqueFd> openLocked(const std::string& path, bool& created) {
   return std::unexpected(Error{"Journal " + path + " keeps being replaced"});
 }
 
+// Writes a snapshot of `store` under `salt` to `fd`; 0, or the errno of the step that failed.
+int writeSnapshotTo(int fd, const RecordStore& store, journal::Salt salt) {
+  int failed = 0;
+  journal::writeSnapshot(store, salt, kSnapshotPiece, [&](std::string_view piece) {
+    if (auto w = writeAll(fd, piece); !w) failed = errno != 0 ? errno : EIO;
+    return failed == 0;
+  });
+  if (failed != 0) return failed;
+  if (::fdatasync(fd) != 0) return errno;
+  return 0;
+}
+
 // The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`.
 // Returns the exit status: 0, or the errno of the step that failed.
-int writeSnapshot(const RecordStore& store, const std::string& tmpPath, pid_t parent) {
+int writeSnapshotChild(const RecordStore& store, const std::string& tmpPath, journal::Salt salt,
+                       pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) return ESRCH;
   // Neither the socket nor the journal's lock may outlive the server in this process.
   ::close_range(3, UINT_MAX, 0);
   const UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return errno;
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  std::string chunk;
-  chunk.reserve(kChunk + journal::kEntryHeaderSize + journal::kMaxEntryText);
-  journal::appendHeader(chunk);
-  for (const message& record : store.messages()) {
-    journal::appendEntry(chunk, record.key(), record.value());
-    if (chunk.size() < kChunk) continue;
-    if (!writeAll(fd.get(), chunk)) return errno != 0 ? errno : EIO;
-    chunk.clear();
-  }
-  if (!writeAll(fd.get(), chunk)) return errno != 0 ? errno : EIO;
-  if (::fdatasync(fd.get()) != 0) return errno;
-  return 0;
+  return writeSnapshotTo(fd.get(), store, salt);
 }
 
 }  // namespace
 
-Journal::Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t live)
+Journal::Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t live,
+                 journal::Salt salt, std::uint32_t version)
     : path_(std::move(path)),
       tmpPath_(path_ + ".tmp"),
       fd_(std::move(fd)),
       size_(size),
-      live_(live) {}
+      live_(live),
+      salt_(salt),
+      version_(version),
+      reserved_(size) {}
 
 Journal::Journal(Journal&& other) noexcept
     : path_(std::move(other.path_)),
@@ -149,9 +180,17 @@ Journal::Journal(Journal&& other) noexcept
       fd_(std::move(other.fd_)),
       size_(other.size_),
       live_(other.live_),
+      salt_(other.salt_),
+      version_(other.version_),
+      reserved_(other.reserved_),
+      reserving_(other.reserving_),
+      accepting_(other.accepting_),
+      nextRetry_(other.nextRetry_),
+      frame_(std::move(other.frame_)),
       nextTry_(other.nextTry_),
       compactions_(other.compactions_),
       child_(std::exchange(other.child_, -1)),
+      childSalt_(other.childSalt_),
       sinceFork_(std::move(other.sinceFork_)),
       closer_(std::move(other.closer_)) {}
 
@@ -191,19 +230,100 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
     }
   }
   std::size_t size = scan.goodEnd;
+  journal::Salt salt = scan.salt;
+  std::uint32_t version = scan.version;
   if (size == 0) {  // new, empty, or only the start of a header
+    auto drawn = drawSalt();
+    if (!drawn) return fail(drawn.error());
+    salt = *drawn;
+    version = journal::kFormatVersion;
     std::string header;
-    journal::appendHeader(header);
+    journal::appendHeader(header, salt);
     if (auto w = writeAll(fd->get(), header); !w) return fail(w.error());
     size = header.size();
   }
-  if (size != bytes.size()) {
-    if (auto s = syncData(fd->get()); !s) return fail(s.error());
-    if (bytes.empty()) {
-      if (auto s = syncDirectoryOf(path); !s) return fail(s.error());
+  // Whatever is there is made durable before any client is told of it: the entries a killed
+  // server wrote but never synced, a torn tail's cut, and the name itself, which a compaction's
+  // rename whose directory sync failed could still lose.
+  if (S_ISREG(info.st_mode) && ::fsync(fd->get()) != 0) return fail(sysError("fsync", errno));
+  if (auto s = syncDirectoryOf(path); !s) return fail(s.error());
+  Journal journal(path, std::move(*fd), size, live, salt, version);
+  std::string failure;
+  std::string note;
+  auto accepted = journal.tryToAccept(store, failure, note);
+  if (!accepted) return fail(accepted.error());
+  restored.upgraded = version == journal::v1::kFormatVersion && journal.version_ != version;
+  restored.noReservation = note;
+  journal.accepting_ = *accepted;
+  if (!*accepted) restored.full = failure;
+  return journal;
+}
+
+bool Journal::retryDue() { return monotonicSeconds() >= nextRetry_; }
+
+Result<bool> Journal::tryToAccept(const RecordStore& store, std::string& failure,
+                                  std::string& note) {
+  nextRetry_ = monotonicSeconds() + 1;
+  if (version_ == journal::v1::kFormatVersion) {
+    auto upgraded = upgrade(store, failure);
+    if (!upgraded) return std::unexpected(upgraded.error());
+    if (!failure.empty()) return false;
+  }
+  return makeRoom(failure, note);
+}
+
+bool Journal::makeRoom(std::string& failure, std::string& note) {
+  if (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame) return true;
+  for (std::size_t step = kReserveStep;; step = std::max(step / 2, journal::kMaxBatchFrame)) {
+    int result = 0;
+    do {
+      result = ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size_),
+                           static_cast<off_t>(step));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+      reserved_ = size_ + step;
+      return true;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == ENODEV) {
+      // Without a reservation a full disk fails a write, and the server exits as it always did.
+      note = "Journal " + path_ + ": no room can be reserved on its file system (" +
+             sysError("fallocate", errno).text + "), writing without a reservation";
+      reserving_ = false;
+      return true;
+    }
+    if ((errno != ENOSPC && errno != EDQUOT) || step == journal::kMaxBatchFrame) {
+      failure = sysError("fallocate", errno).text;
+      return false;
     }
   }
-  return Journal(path, std::move(*fd), size, live);
+}
+
+Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
+  const auto fail = [&](const Error& e) {
+    failure = e.text;
+    ::unlink(tmpPath_.c_str());
+    return Result<void>{};
+  };
+  const auto salt = drawSalt();
+  if (!salt) return fail(salt.error());
+  UniqueFd fd(::open(tmpPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return fail(sysError("open " + tmpPath_, errno));
+  // Locked before it is the journal, so that no server starts on it in between.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
+  if (const int failed = writeSnapshotTo(fd.get(), store, *salt); failed != 0) {
+    return fail(sysError("writing " + tmpPath_, failed));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
+  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
+    return fail(sysError("rename " + tmpPath_, errno));
+  }
+  fd_ = std::move(fd);
+  size_ = static_cast<std::size_t>(info.st_size);
+  reserved_ = size_;
+  salt_ = *salt;
+  version_ = journal::kFormatVersion;
+  return syncDirectoryOf(path_);
 }
 
 void JournalBatch::add(const RecordStore& store, std::string_view key, std::string_view value) {
@@ -217,12 +337,28 @@ void JournalBatch::add(const RecordStore& store, std::string_view key, std::stri
 Result<void> Journal::commit(const JournalBatch& batch) {
   const std::string_view entries = batch.entries();
   const std::ptrdiff_t liveDelta = batch.liveDelta();
-  if (auto w = writeAll(fd_.get(), entries); !w) return w;
-  if (auto s = syncData(fd_.get()); !s) return s;
-  size_ += entries.size();
+  frame_.clear();
+  journal::appendFrames(frame_, salt_, entries);
+  if (auto w = writeAll(fd_.get(), frame_); !w) {
+    cutBack();
+    return w;
+  }
+  if (auto s = syncData(fd_.get()); !s) {
+    cutBack();
+    return s;
+  }
+  size_ += frame_.size();
   live_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(live_) + liveDelta);
   if (child_ > 0) sinceFork_ += entries;
   return {};
+}
+
+// After a failed write or sync the server exits; what it wrote of the batch goes first, so that
+// the restart finds the file as it was after the last synced batch. Best effort: should the cut
+// fail too, the restart's reader takes those bytes for the torn tail they are.
+void Journal::cutBack() {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) (void)::fdatasync(fd_.get());
+  reserved_ = size_;
 }
 
 bool Journal::compactionDue() const {
@@ -230,14 +366,20 @@ bool Journal::compactionDue() const {
 }
 
 bool Journal::startCompaction(const RecordStore& store, std::string& failure) {
+  const auto salt = drawSalt();
+  if (!salt) {
+    failure = salt.error().text;
+    return false;
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure = sysError("fork", errno).text;
     return false;
   }
-  if (pid == 0) ::_exit(writeSnapshot(store, tmpPath_, parent));
+  if (pid == 0) ::_exit(writeSnapshotChild(store, tmpPath_, *salt, parent));
   child_ = pid;
+  childSalt_ = *salt;
   sinceFork_.clear();
   return true;
 }
@@ -269,13 +411,25 @@ Result<void> Journal::finishCompaction(std::string& failure) {
   if (!fd) return fail(sysError("open " + tmpPath_, errno));
   // Locked before it is the journal, so that no server starts on it in between.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
-  if (auto w = writeAll(fd.get(), sinceFork_); !w) return fail(w.error());
+  // The entries since the fork go in again under the new file's salt.
+  std::string frames;
+  journal::appendFrames(frames, childSalt_, sinceFork_);
+  if (auto w = writeAll(fd.get(), frames); !w) return fail(w.error());
   if (auto s = syncData(fd.get()); !s) return fail(s.error());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
   if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
     return fail(sysError("rename " + tmpPath_, errno));
   }
+  replaceFile(std::move(fd), static_cast<std::size_t>(info.st_size), childSalt_);
+  sinceFork_.clear();
+  sinceFork_.shrink_to_fit();
+  // The rename is not durable until the directory is synced: a power cut could bring back the
+  // old journal without the entries appended from now on.
+  return syncDirectoryOf(path_);
+}
+
+void Journal::replaceFile(UniqueFd fd, std::size_t size, journal::Salt salt) {
   if (closer_.joinable()) closer_.join();
   // The closer takes no signal: SIGUSR1 must interrupt the request loop's receive, not it.
   sigset_t all;
@@ -285,12 +439,10 @@ Result<void> Journal::finishCompaction(std::string& failure) {
   closer_ = std::thread([old = std::move(fd_)]() mutable { old.reset(); });
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   fd_ = std::move(fd);
-  size_ = static_cast<std::size_t>(info.st_size);
-  sinceFork_.clear();
-  sinceFork_.shrink_to_fit();
-  // The rename is not durable until the directory is synced: a power cut could bring back the
-  // old journal without the entries appended from now on.
-  return syncDirectoryOf(path_);
+  size_ = size;
+  // The new file has no room reserved yet: the next batch's check makes it.
+  reserved_ = size;
+  salt_ = salt;
 }
 
 void Journal::compactionFailed() {

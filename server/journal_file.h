@@ -1,7 +1,8 @@
-// The journal file: opened, locked and replayed at start; each batch's insertions appended and
-// synced before its replies go out; compacted in a child process while requests are answered.
-// Owned by runServer and used only on the request loop's thread. docs/journal.md says why each
-// step is taken in its order.
+// The journal file: opened, locked, replayed and made durable at start; room reserved ahead of
+// its end so that a full disk refuses insertions instead of failing a write; each batch's
+// insertions appended as one frame and synced before its replies go out; compacted in a child
+// process while requests are answered. Owned by runServer and used only on the request loop's
+// thread. docs/journal.md says why each step is taken in its order.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "error.h"
+#include "journal_format.h"
 #include "record_store.h"
 #include "unique_fd.h"
 
@@ -41,16 +43,21 @@ class JournalBatch {
 
 class Journal {
  public:
-  // What the start found, for its log lines.
+  // What the start found and did, for its log lines.
   struct Restored {
     std::size_t records = 0;
     std::size_t droppedBytes = 0;  // of a torn tail, cut off
+    bool upgraded = false;         // a version 1 journal, rewritten in version 2
+    std::string noReservation;     // why no room can be reserved on its file system, if so
+    std::string full;              // why insertions are refused from the start, if they are
     bool created = false;          // there was no file: this start made it
   };
 
-  // Opens (creating it with mode 0600) and locks `path`, replays it into `store` and cuts off a
-  // torn tail. An Error's text is the whole log line: a journal in use, damaged, not ours, or
-  // not readable or writable. A refused journal is left as it was.
+  // Opens (creating it with mode 0600) and locks `path`, replays it into `store`, cuts off a
+  // torn tail, syncs the file and its directory, rewrites a version 1 journal in version 2 and
+  // reserves room ahead. An Error's text is the whole log line: a journal in use, damaged, not
+  // ours, or not readable or writable. A refused journal is left as it was. A journal that has
+  // no room (for the reservation or the rewrite) opens refusing insertions.
   [[nodiscard]] static Result<Journal> open(const std::string& path, RecordStore& store,
                                             Restored& restored);
 
@@ -65,8 +72,18 @@ class Journal {
   std::size_t size() const { return size_; }
   std::uint64_t compactions() const { return compactions_; }
 
-  // Appends the batch's entries and fdatasyncs them. An Error is the reason, for
-  // "Failed to write journal PATH: <reason>": after it nothing may be acknowledged.
+  // Called at the start of each batch, before its requests are handled: whether the batch may
+  // take insertions. While it does, room for one largest batch is reserved ahead of the end; when
+  // that room cannot be made, insertions are refused until a later try (at most one a second,
+  // at the start of a batch) makes it. Each change is logged through `logLine`. An Error (a
+  // directory sync that failed after a rewrite's rename) means the journal's state on disk is
+  // unknown, as after a failed commit.
+  template <class LogLine>
+  [[nodiscard]] Result<bool> acceptsInsertions(const RecordStore& store, LogLine&& logLine);
+
+  // Appends the batch's entries (at most one batch's) as one frame and fdatasyncs it. An Error is
+  // the reason, for "Failed to write journal PATH: <reason>": the file has been cut back to its
+  // last synced size, and nothing may be acknowledged.
   [[nodiscard]] Result<void> commit(const JournalBatch& batch);
 
   // Called after each batch is sent: starts a compaction when the journal has grown past twice
@@ -77,9 +94,25 @@ class Journal {
   [[nodiscard]] Result<void> maintain(const RecordStore& store, LogLine&& logLine);
 
   static constexpr std::size_t kCompactFrom = std::size_t{1} << 20;
+  // Room is reserved this much at a time while the disk has it, in halves of it down to one
+  // largest batch as it fills: one fallocate for thousands of batches.
+  static constexpr std::size_t kReserveStep = std::size_t{8} << 20;
 
  private:
-  Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t live);
+  Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t live, journal::Salt salt,
+          std::uint32_t version);
+
+  // Reserves room for the next batch if it is not there. false (and the reason) when the disk
+  // has none; a file system without fallocate leaves a `note` and writes without reservation.
+  bool makeRoom(std::string& failure, std::string& note);
+  // Rewrites a version 1 journal as a version 2 snapshot of `store` (which holds exactly its
+  // records). failure: nothing changed. Error: the rename was done, the directory sync failed.
+  [[nodiscard]] Result<void> upgrade(const RecordStore& store, std::string& failure);
+  // The room check and, for a version 1 journal, the rewrite; true when insertions may go on.
+  [[nodiscard]] Result<bool> tryToAccept(const RecordStore& store, std::string& failure,
+                                         std::string& note);
+  bool retryDue();
+  void cutBack();
 
   bool compactionDue() const;
   // Forks the child that writes the snapshot; false (and the reason) when it could not.
@@ -90,21 +123,48 @@ class Journal {
   // failure: the old journal stays. Error: the rename was done, the directory sync failed.
   [[nodiscard]] Result<void> finishCompaction(std::string& failure);
   void compactionFailed();
+  // Puts `fd` (the file just renamed over the journal) in place of the old one.
+  void replaceFile(UniqueFd fd, std::size_t size, journal::Salt salt);
 
   std::string path_;
   std::string tmpPath_;
-  UniqueFd fd_;  // opened with O_APPEND, locked
-  std::size_t size_;
+  UniqueFd fd_;       // opened with O_APPEND, locked
+  std::size_t size_;  // every byte up to here is synced
   std::size_t live_;  // what a snapshot of the live records would take
+  journal::Salt salt_;
+  std::uint32_t version_;  // 1 until a version 1 journal has been rewritten; no appends till then
+  std::size_t reserved_;   // room is allocated up to here (KEEP_SIZE: past the file's size)
+  bool reserving_ = true;  // false on a file system without fallocate
+  bool accepting_ = true;
+  long nextRetry_ = 0;  // monotonic seconds: while refusing, the next room check
+  std::string frame_;   // the batch's frame, reused
   std::size_t nextTry_ = 0;
   std::uint64_t compactions_ = 0;
-  pid_t child_ = -1;       // the compacting child, while it runs
-  std::string sinceFork_;  // entries committed while it runs
+  pid_t child_ = -1;             // the compacting child, while it runs
+  journal::Salt childSalt_ = 0;  // the salt of the file it writes
+  std::string sinceFork_;        // entries committed while it runs
   // Closes the replaced journal: the last close of a big unlinked file frees its blocks, which
   // takes tens of milliseconds that no request should wait for. Joined before the next one and
   // at the end.
   std::thread closer_;
 };
+
+template <class LogLine>
+Result<bool> Journal::acceptsInsertions(const RecordStore& store, LogLine&& logLine) {
+  if (accepting_ && (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame)) return true;
+  if (!accepting_ && !retryDue()) return false;
+  std::string failure;
+  std::string note;
+  auto accepted = tryToAccept(store, failure, note);
+  if (!note.empty()) logLine(note);
+  if (!accepted) return accepted;
+  if (*accepted && !accepting_)
+    logLine("Journal " + path_ + " has room again, accepting insertions");
+  if (!*accepted && accepting_)
+    logLine("Journal " + path_ + " full, refusing insertions: " + failure);
+  accepting_ = *accepted;
+  return accepted;
+}
 
 template <class LogLine>
 Result<void> Journal::maintain(const RecordStore& store, LogLine&& logLine) {

@@ -1,7 +1,8 @@
-// The journal's bytes: the header, the encoding of one insertion, and the reader that walks a
-// whole journal and says where its good entries end. Pure: no file in sight; the journal file
-// (journal_file.h) reads and writes the bytes, and tests and the fuzzer call this directly.
-// docs/journal.md describes the format.
+// The journal's bytes: the header, the frame that holds one batch's insertions, and the reader
+// that walks a whole journal (format version 2, or a version 1 journal of an older server) and
+// says where its good frames end. Pure: no file in sight; the journal file (journal_file.h) reads
+// and writes the bytes, and tests, the fuzzer and the journal tool call this directly.
+// docs/journal.md describes the format and why each rule holds.
 #pragma once
 
 #include <cstddef>
@@ -11,80 +12,174 @@
 
 namespace ledger::journal {
 
-// Magic (8 bytes), format version (u32), CRC-32C of those 12 bytes (u32); little-endian.
-inline constexpr std::size_t kHeaderSize = 16;
-inline constexpr std::uint32_t kFormatVersion = 1;
-// Each entry: CRC-32C (u32) of everything after it, key length (u16), value length (u16), the
-// key's bytes, the value's bytes.
-inline constexpr std::size_t kEntryHeaderSize = 8;
+// A random number drawn for each journal file when it is created and written into its header and
+// into every frame of it. No sender ever sees it, so no bytes a sender chose can pass for a frame.
+using Salt = std::uint64_t;
+
+// Version 2, what this server writes: magic (8 bytes), format version (u32), salt (u64),
+// CRC-32C of those 20 bytes (u32); little-endian.
+inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::size_t kHeaderSize = 24;
+// A frame: salt (u64), length of the entries (u32), entry count (u32, at least 1), CRC-32C of
+// the frame's other bytes (the 16 before it, then the entries) (u32); then the entries.
+inline constexpr std::size_t kFrameHeaderSize = 20;
+// An entry within a frame: key length (u16), value length (u16), the key's bytes, the value's.
+inline constexpr std::size_t kEntryHeaderSize = 4;
 // A key and its value together are at most a datagram's 4096 bytes.
 inline constexpr std::size_t kMaxEntryText = 4096;
+// A frame holds at most this many entries: a batch (at most 64 datagrams) takes one frame, a
+// snapshot one frame per this many records.
+inline constexpr std::size_t kMaxFrameEntries = 256;
+inline constexpr std::size_t kMaxFrameEntryBytes =
+    kMaxFrameEntries * (kEntryHeaderSize + kMaxEntryText);
+// The largest frame one batch of the request loop can make.
+inline constexpr std::size_t kMaxBatchEntries = 64;
+inline constexpr std::size_t kMaxBatchFrame =
+    kFrameHeaderSize + kMaxBatchEntries * (kEntryHeaderSize + kMaxEntryText);
 
-void appendHeader(std::string& out);
+void appendHeader(std::string& out, Salt salt);
 
+// The bytes an entry takes inside a frame.
 std::size_t entrySize(std::string_view key, std::string_view value);
 
-// Appends one insertion. The caller keeps key.size() + value.size() <= kMaxEntryText.
+// Appends one insertion as an entry, to be framed. The caller keeps
+// key.size() + value.size() <= kMaxEntryText.
 void appendEntry(std::string& out, std::string_view key, std::string_view value);
+
+// How many entries `entries` (whole entries, back to back) holds.
+std::size_t countEntries(std::string_view entries);
+
+// Appends the frame header for `entries` (`count` whole entries, 1 to kMaxFrameEntries).
+void appendFrameHeader(std::string& out, Salt salt, std::string_view entries, std::size_t count);
+
+// Appends a whole frame: its header, then `entries`.
+void appendFrame(std::string& out, Salt salt, std::string_view entries, std::size_t count);
+
+// Appends `entries` (any number of whole entries) as frames of at most kMaxFrameEntries each.
+void appendFrames(std::string& out, Salt salt, std::string_view entries);
+
+// Format version 1, which an older server wrote and this one still reads: magic, version 1
+// (u32), CRC-32C of those 12 bytes (u32); then entries of CRC-32C (u32) of everything after it,
+// key length (u16), value length (u16), key, value. Written here only for tests and the fuzzer.
+namespace v1 {
+inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr std::size_t kHeaderSize = 16;
+inline constexpr std::size_t kEntryHeaderSize = 8;
+void appendHeader(std::string& out);
+void appendEntry(std::string& out, std::string_view key, std::string_view value);
+}  // namespace v1
 
 struct Entry {
   std::string_view key;  // views into the scanned bytes
   std::string_view value;
+  std::size_t at = 0;  // where its frame starts (version 1: where the entry starts)
 };
 
 enum class ScanStatus {
-  whole,           // every byte belongs to the header or a good entry (or the file is empty)
-  tornTail,        // good entries, then bytes that hold no good entry at all: a cut-off write
-  damaged,         // a bad entry with a good entry somewhere after it
+  whole,           // every byte belongs to the header or a good frame (or the file is empty)
+  tornTail,        // good frames, then bytes that hold no good frame at all: a cut-off write
+  damaged,         // a bad frame with a good frame somewhere after it
   badHeader,       // not a journal of ours
-  unknownVersion,  // our magic and a sound header, but a format this reader does not know
+  unknownVersion,  // our magic, but a format this reader does not know
 };
 
 struct ScanResult {
   ScanStatus status = ScanStatus::whole;
-  std::size_t goodEnd = 0;       // where the header and the good entries end
+  std::size_t goodEnd = 0;       // where the header and the good frames end
   std::size_t entries = 0;       // good entries passed to the caller
+  std::size_t frames = 0;        // good frames (version 1: good entries)
   std::size_t damageOffset = 0;  // damaged, badHeader, unknownVersion: where the fault is
-  std::uint32_t version = 0;     // unknownVersion: the version found
+  std::uint32_t version = 0;     // of the header (0 for an empty file or a torn header)
+  Salt salt = 0;                 // version 2: the file's salt
 };
+
+// A frame found good: its entries (whole, each within the length limit) and its whole size.
+struct Frame {
+  std::string_view entries;
+  std::size_t count = 0;
+  std::size_t size = 0;
+};
+
+// Whether a good frame under `salt` starts at `offset`: the salt, lengths within the limits, the
+// entries filling the length exactly, and the checksum.
+bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame);
+
+// True when a good frame under `salt` starts anywhere in bytes[from..]: what tells damage from a
+// torn tail.
+bool goodFrameFrom(std::string_view bytes, std::size_t from, Salt salt);
+
+// Passes each entry of a good frame, in order, to onEntry(key, value).
+template <class OnEntry>
+void forEachEntry(std::string_view entries, OnEntry&& onEntry) {
+  std::size_t at = 0;
+  while (at + kEntryHeaderSize <= entries.size()) {
+    const auto byte = [&](std::size_t i) {
+      return std::size_t{static_cast<unsigned char>(entries[at + i])};
+    };
+    const std::size_t keyLength = byte(0) | byte(1) << 8;
+    const std::size_t valueLength = byte(2) | byte(3) << 8;
+    onEntry(entries.substr(at + kEntryHeaderSize, keyLength),
+            entries.substr(at + kEntryHeaderSize + keyLength, valueLength));
+    at += kEntryHeaderSize + keyLength + valueLength;
+  }
+}
+
+// Reads the header: whole (good, or nothing at all), tornTail (what a crash between creating the
+// file and syncing its header leaves: a prefix of a good header), or the fault.
+ScanResult checkHeader(std::string_view bytes);
 
 enum class EntryCheck { good, incomplete, bad };
 
-// The entry that starts at `offset`: good (and `entry` set), incomplete (it runs past the end),
-// or bad (impossible lengths or a wrong checksum).
-EntryCheck checkEntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
-                        std::size_t& size);
+// Version 1: the entry that starts at `offset`: good (and `entry` set), incomplete (it runs past
+// the end), or bad (impossible lengths or a wrong checksum).
+EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
+                          std::size_t& size);
 
-// Reads the header: whole (good, or nothing at all), tornTail (a true prefix of a good header),
-// or the fault.
-ScanResult checkHeader(std::string_view bytes);
+// Version 1: true when a good entry starts anywhere in bytes[from..].
+bool goodV1EntryFrom(std::string_view bytes, std::size_t from);
 
-// True when a good entry starts anywhere in bytes[from..]: what tells damage from a torn tail.
-bool goodEntryFrom(std::string_view bytes, std::size_t from);
-
-// Walks `bytes` (a whole journal) from the header on and passes each good entry, in order, to
-// onEntry(const Entry&). At the first entry that is not good it stops: that entry and what
-// follows are a torn tail when no good entry starts anywhere after it, and damage otherwise.
-// After damage or a bad header the entries already passed must be thrown away by the caller.
+// Walks `bytes` (a whole journal) from the header on and passes each entry of each good frame,
+// in order, to onEntry(const Entry&); a frame's entries are passed only once the whole frame has
+// been found good, so a torn batch gives none. At the first frame that is not good it stops:
+// that frame and what follows are a torn tail when no good frame under the file's salt starts
+// anywhere after it, and damage otherwise. After damage or a bad header the entries already
+// passed must be thrown away by the caller. A version 1 journal is walked entry by entry.
 template <class OnEntry>
 ScanResult scan(std::string_view bytes, OnEntry&& onEntry) {
   ScanResult result = checkHeader(bytes);
   if (result.status != ScanStatus::whole || bytes.empty()) return result;
-  std::size_t offset = kHeaderSize;
+  std::size_t offset = result.goodEnd;
   while (offset < bytes.size()) {
-    Entry entry;
     std::size_t size = 0;
-    if (checkEntryAt(bytes, offset, entry, size) != EntryCheck::good) {
-      if (goodEntryFrom(bytes, offset + 1)) {
-        result.status = ScanStatus::damaged;
-        result.damageOffset = offset;
-      } else {
-        result.status = ScanStatus::tornTail;
+    bool good = false;
+    if (result.version == v1::kFormatVersion) {
+      Entry entry;
+      good = checkV1EntryAt(bytes, offset, entry, size) == EntryCheck::good;
+      if (good) {
+        entry.at = offset;
+        onEntry(entry);
+        ++result.entries;
       }
+    } else {
+      Frame frame;
+      good = checkFrameAt(bytes, offset, result.salt, frame);
+      if (good) {
+        size = frame.size;
+        forEachEntry(frame.entries, [&](std::string_view key, std::string_view value) {
+          onEntry(Entry{key, value, offset});
+        });
+        result.entries += frame.count;
+      }
+    }
+    if (!good) {
+      const bool goodAfter = result.version == v1::kFormatVersion
+                                 ? goodV1EntryFrom(bytes, offset + 1)
+                                 : goodFrameFrom(bytes, offset + 1, result.salt);
+      result.status = goodAfter ? ScanStatus::damaged : ScanStatus::tornTail;
+      if (goodAfter) result.damageOffset = offset;
       break;
     }
-    onEntry(entry);
-    ++result.entries;
+    ++result.frames;
     offset += size;
   }
   result.goodEnd = offset;
@@ -95,35 +190,57 @@ ScanResult scan(std::string_view bytes, OnEntry&& onEntry) {
 // unknown version or damage (a scan that found neither whole nor tornTail).
 std::string refusal(std::string_view path, const ScanResult& scan);
 
-// After the entry at `offset` that is not good: the first later offset at which a good entry
-// starts and the entries chain on from it (the end of the file follows it, or a good entry, or an
-// entry cut off by the end). bytes.size() when no such offset is left.
-std::size_t resynchronise(std::string_view bytes, std::size_t offset);
+// After the entry (version 1) or frame (version 2) at `offset` that is not good: the first later
+// offset at which the walk can resume, bytes.size() when none is left. Version 2: the first good
+// frame under the header's salt. Version 1: the first good entry the entries chain on from (the
+// end of the file follows it, or a good entry, or an entry cut off by the end).
+std::size_t resynchronise(std::string_view bytes, std::size_t offset, const ScanResult& header);
 
 // Walks `bytes` as scan does, but goes on past damage: passes every good entry, in order, to
-// onEntry(const Entry&), and each stretch that holds none, from a bad entry to where
-// resynchronise resumes (or to the end), to onSkipped(offset, size). The result's status and
-// damageOffset are scan's (the first fault); its entries count every entry passed. A header that
-// is not good passes nothing; a true prefix of one is skipped whole.
+// onEntry(const Entry&), and each stretch that holds none, from a bad frame (version 1: entry) to
+// where resynchronise resumes (or to the end), to onSkipped(offset, size). The result's status
+// and damageOffset are scan's (the first fault); its entries count every entry passed. A header
+// that is not good passes nothing; a true prefix of one is skipped whole.
 template <class OnEntry, class OnSkipped>
 ScanResult scanPastDamage(std::string_view bytes, OnEntry&& onEntry, OnSkipped&& onSkipped) {
   ScanResult result = checkHeader(bytes);
   if (result.status == ScanStatus::tornTail) onSkipped(std::size_t{0}, bytes.size());
   if (result.status != ScanStatus::whole || bytes.empty()) return result;
-  std::size_t offset = kHeaderSize;
+  const bool v1 = result.version == v1::kFormatVersion;
+  std::size_t offset = result.goodEnd;
   while (offset < bytes.size()) {
-    Entry entry;
     std::size_t size = 0;
-    if (checkEntryAt(bytes, offset, entry, size) == EntryCheck::good) {
-      onEntry(entry);
-      ++result.entries;
+    bool good = false;
+    if (v1) {
+      Entry entry;
+      good = checkV1EntryAt(bytes, offset, entry, size) == EntryCheck::good;
+      if (good) {
+        entry.at = offset;
+        onEntry(entry);
+        ++result.entries;
+      }
+    } else {
+      Frame frame;
+      good = checkFrameAt(bytes, offset, result.salt, frame);
+      if (good) {
+        size = frame.size;
+        forEachEntry(frame.entries, [&](std::string_view key, std::string_view value) {
+          onEntry(Entry{key, value, offset});
+        });
+        result.entries += frame.count;
+      }
+    }
+    if (good) {
+      ++result.frames;
       offset += size;
       result.goodEnd = offset;
       continue;
     }
-    const std::size_t resume = resynchronise(bytes, offset);
+    const std::size_t resume = resynchronise(bytes, offset, result);
     if (result.status == ScanStatus::whole) {
-      const bool damaged = resume < bytes.size() || goodEntryFrom(bytes, offset + 1);
+      const bool damaged =
+          resume < bytes.size() ||
+          (v1 ? goodV1EntryFrom(bytes, offset + 1) : goodFrameFrom(bytes, offset + 1, result.salt));
       result.status = damaged ? ScanStatus::damaged : ScanStatus::tornTail;
       if (damaged) result.damageOffset = offset;
     }

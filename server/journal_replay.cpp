@@ -6,11 +6,17 @@
 namespace ledger::journal {
 
 ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveBytes) {
-  std::size_t live = liveBytes ? snapshotSize(store) : 0;
+  // The entries of the live records; the frames they would take are counted at the end.
+  std::size_t entryBytes = 0;
+  if (liveBytes) {
+    for (const message& record : store.messages())
+      entryBytes += entrySize(record.key(), record.value());
+  }
   const auto apply = [&](const Entry& entry) {
     if (liveBytes) {
-      if (const message* old = store.find(entry.key)) live -= entrySize(old->key(), old->value());
-      live += entrySize(entry.key, entry.value);
+      if (const message* old = store.find(entry.key))
+        entryBytes -= entrySize(old->key(), old->value());
+      entryBytes += entrySize(entry.key, entry.value);
     }
     store.upsert(entry.key, entry.value, kRestoredWriter);
   };
@@ -26,34 +32,57 @@ ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveB
     ++seen;
   });
   for (std::size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) apply(pending[i % kAhead]);
-  if (liveBytes) *liveBytes = live;
+  if (liveBytes) *liveBytes = snapshotSize(store.messages().size(), entryBytes);
   return result;
 }
 
 std::size_t roughEntryCount(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) {
+    return std::size_t{static_cast<unsigned char>(bytes[i])};
+  };
+  const ScanResult header = checkHeader(bytes);
   std::size_t count = 0;
-  for (std::size_t at = kHeaderSize; at + kEntryHeaderSize <= bytes.size(); ++count) {
-    const auto byte = [&](std::size_t i) {
-      return std::size_t{static_cast<unsigned char>(bytes[i])};
-    };
-    at +=
-        kEntryHeaderSize + (byte(at + 4) | byte(at + 5) << 8) + (byte(at + 6) | byte(at + 7) << 8);
+  if (header.version == v1::kFormatVersion) {
+    for (std::size_t at = v1::kHeaderSize; at + v1::kEntryHeaderSize <= bytes.size(); ++count) {
+      at += v1::kEntryHeaderSize + (byte(at + 4) | byte(at + 5) << 8) +
+            (byte(at + 6) | byte(at + 7) << 8);
+    }
+    return count;
+  }
+  if (header.version != kFormatVersion) return 0;
+  for (std::size_t at = kHeaderSize; at + kFrameHeaderSize <= bytes.size();) {
+    const std::size_t length =
+        byte(at + 8) | byte(at + 9) << 8 | byte(at + 10) << 16 | byte(at + 11) << 24;
+    const std::size_t entries =
+        byte(at + 12) | byte(at + 13) << 8 | byte(at + 14) << 16 | byte(at + 15) << 24;
+    // Garbage lengths end the count; they cannot make it larger than a frame can hold.
+    if (entries > kMaxFrameEntries || length > kMaxFrameEntryBytes) break;
+    count += entries;
+    at += kFrameHeaderSize + length;
   }
   return count;
 }
 
-std::string snapshot(const RecordStore& store) {
+std::string snapshot(const RecordStore& store, Salt salt) {
   std::string out;
   out.reserve(snapshotSize(store));
-  appendHeader(out);
-  for (const message& record : store.messages()) appendEntry(out, record.key(), record.value());
+  writeSnapshot(store, salt, std::size_t{1} << 20, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
+std::size_t snapshotSize(std::size_t records, std::size_t entryBytes) {
+  const std::size_t frames = (records + kMaxFrameEntries - 1) / kMaxFrameEntries;
+  return kHeaderSize + frames * kFrameHeaderSize + entryBytes;
+}
+
 std::size_t snapshotSize(const RecordStore& store) {
-  std::size_t size = kHeaderSize;
-  for (const message& record : store.messages()) size += entrySize(record.key(), record.value());
-  return size;
+  std::size_t entryBytes = 0;
+  for (const message& record : store.messages())
+    entryBytes += entrySize(record.key(), record.value());
+  return snapshotSize(store.messages().size(), entryBytes);
 }
 
 }  // namespace ledger::journal

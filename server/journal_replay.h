@@ -24,10 +24,40 @@ ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveB
 // bound of the records a replay makes, for sizing the store before it.
 std::size_t roughEntryCount(std::string_view bytes);
 
+// Writes a snapshot of `store` under `salt` (a header, then one entry per record in its order,
+// kMaxFrameEntries to a frame) in pieces of about `pieceSize` bytes: onPiece(std::string_view)
+// returns false to stop, and then so does this.
+template <class OnPiece>
+bool writeSnapshot(const RecordStore& store, Salt salt, std::size_t pieceSize, OnPiece&& onPiece) {
+  std::string piece;
+  std::string entries;
+  piece.reserve(pieceSize + kFrameHeaderSize + kMaxFrameEntryBytes);
+  appendHeader(piece, salt);
+  std::size_t count = 0;
+  const auto frame = [&] {
+    appendFrame(piece, salt, entries, count);
+    entries.clear();
+    count = 0;
+  };
+  for (const message& record : store.messages()) {
+    appendEntry(entries, record.key(), record.value());
+    if (++count < kMaxFrameEntries) continue;
+    frame();
+    if (piece.size() < pieceSize) continue;
+    if (!onPiece(std::string_view(piece))) return false;
+    piece.clear();
+  }
+  if (count > 0) frame();
+  return onPiece(std::string_view(piece));
+}
+
 // A journal (header included) with one entry per record of `store`, in its order.
-std::string snapshot(const RecordStore& store);
+std::string snapshot(const RecordStore& store, Salt salt);
 
 // The size of that snapshot.
 std::size_t snapshotSize(const RecordStore& store);
+
+// The size of a snapshot of `records` records whose entries take `entryBytes` in all.
+std::size_t snapshotSize(std::size_t records, std::size_t entryBytes);
 
 }  // namespace ledger::journal

@@ -4,6 +4,7 @@
 // in journal_check; this file holds the command line and the system calls.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,7 +165,9 @@ int dump(const std::string& path) {
   switch (report.scan.status) {
     case ledger::journal::ScanStatus::tornTail:
       say(STDERR_FILENO, "Journal " + path + ": " + ledger::journal::stateText(report) +
-                             " left out (an incomplete last entry)");
+                             (report.scan.version == ledger::journal::v1::kFormatVersion
+                                  ? " left out (an incomplete last entry)"
+                                  : " left out (an incomplete last batch)"));
       return kExitOk;
     case ledger::journal::ScanStatus::damaged:
       say(STDERR_FILENO,
@@ -193,6 +196,20 @@ ledger::Result<void> syncNewFile(int fd, const std::string& path) {
   return {};
 }
 
+// The new journal's own salt, as the server draws one for each journal file it makes.
+ledger::Result<ledger::journal::Salt> drawSalt() {
+  ledger::journal::Salt salt = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&salt);
+  std::size_t have = 0;
+  while (have < sizeof salt) {
+    const ssize_t got = ::getrandom(bytes + have, sizeof salt - have, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(ledger::sysError("getrandom", errno));
+    have += static_cast<std::size_t>(got);
+  }
+  return salt;
+}
+
 int salvage(const std::string& path, const std::string& outPath) {
   const auto bytes = JournalBytes::read(path);
   if (!bytes) {
@@ -210,8 +227,14 @@ int salvage(const std::string& path, const std::string& outPath) {
     say(STDERR_FILENO, "Failed to create journal " + outPath + ": " + std::strerror(errno));
     return kExitFault;
   }
+  const auto salt = drawSalt();
+  if (!salt) {
+    say(STDERR_FILENO, "Failed to create journal " + outPath + ": " + salt.error().text);
+    ::unlink(outPath.c_str());
+    return kExitFault;
+  }
   FdSink out{fd.get(), {}};
-  const auto result = ledger::journal::salvage(bytes->view(), out.sink());
+  const auto result = ledger::journal::salvage(bytes->view(), *salt, out.sink());
   auto synced = result.written ? syncNewFile(fd.get(), outPath)
                                : ledger::Result<void>(std::unexpected(ledger::Error{out.failure}));
   if (!synced) {

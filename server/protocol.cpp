@@ -12,9 +12,9 @@ RequestKind classify(std::string_view request) {
 }
 
 void appendStoreFull(std::string& reply, std::string_view key) {
-  reply += "ERROR: Store full, '";
+  reply += kStoreFullHead;
   reply += key;
-  reply += "' not inserted.";
+  reply += kNotInsertedTail;
 }
 
 Insertion splitInsertion(std::string_view request) {
@@ -72,6 +72,13 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
     }
   }
   return kind;
+}
+
+void journalFullReply(std::string& reply, std::string_view key) {
+  reply.clear();
+  reply += kJournalFullHead;
+  reply += key;
+  reply += kNotInsertedTail;
 }
 
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,

@@ -48,6 +48,12 @@ enum class RequestKind { help, version, versionRefused, retrieval, insertion, st
 // The first form that matches, in protocol order; every byte string is one of the five.
 RequestKind classify(std::string_view request);
 
+// The ends of the two refusals of an insertion, named so that the datagram screen knows either
+// reply when one comes in: HEAD, the key, kNotInsertedTail.
+inline constexpr std::string_view kStoreFullHead = "ERROR: Store full, '";
+inline constexpr std::string_view kJournalFullHead = "ERROR: Journal full, '";
+inline constexpr std::string_view kNotInsertedTail = "' not inserted.";
+
 // Appends the reply to an insertion of `key` that the store's bound refused:
 // "ERROR: Store full, 'KEY' not inserted.", the key as the request gave it.
 void appendStoreFull(std::string& reply, std::string_view key);
@@ -78,5 +84,9 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
 // The same, for callers that have no use for the key.
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
                     std::string& reply);
+
+// The reply to an insertion refused because the journal has no room for it: nothing is stored.
+// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it.
+void journalFullReply(std::string& reply, std::string_view key);
 
 }  // namespace ledger

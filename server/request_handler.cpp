@@ -45,6 +45,14 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
   const ClientId sender = registerSender(remoteAddr);
   if (requestLines_) logLine("Received message from ", ": ", request);
 
+  if (refusingInsertions_ && classify(request) == RequestKind::insertion) {
+    journalFullReply(reply_, splitInsertion(request).key);
+    output_.datagrams.add(reply_, Recipients::one(remoteAddr));
+    logLine("Response sent to ", ": ", reply_);
+    ++counters_->journalFullRefusals;
+    return;
+  }
+
   // Encoded before the store takes it, while the record it overwrites still tells its size; an
   // insertion the store's bound refuses is not journaled.
   if (journaling_ && classify(request) == RequestKind::insertion) {

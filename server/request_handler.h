@@ -4,6 +4,7 @@
 // The request loop writes and sends what a batch produced; tests and fuzzers read it.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ class RequestHandler {
   // From now on every insertion is also added to the batch's journal entries.
   void keepJournal() { journaling_ = true; }
 
+  // For the batch about to be handled: whether the journal has no room, so that every insertion
+  // is refused ("ERROR: Journal full, ...", logged like a retrieval's reply; nothing stored,
+  // journaled or broadcast) while every other form goes on.
+  void refuseInsertions(bool refuse) { refusingInsertions_ = refuse; }
   // With LogDetail::events, no line of a request's own is built from now on (see log_detail.h).
   void setLogDetail(LogDetail detail) { requestLines_ = detail == LogDetail::all; }
 
@@ -101,6 +106,7 @@ class RequestHandler {
   std::string broadcastMsg_;
   BatchOutput output_;
   bool journaling_ = false;
+  bool refusingInsertions_ = false;
   bool requestLines_ = true;
   Counters uncounted_;
   Counters* counters_ = &uncounted_;

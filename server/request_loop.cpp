@@ -42,6 +42,12 @@ bool RequestLoop::serveBatch() {
     // The reports were read before the datagrams behind them: their clients leave first.
     for (const Endpoint& gone : reports_.unreachable()) handler_.portUnreachable(gone);
     reports_.clear();
+    if (state_.journal) {
+      auto accepts = state_.journal->acceptsInsertions(
+          state_.messages, [&](const std::string& line) { log_output(state_.log, line); });
+      if (!accepts) return journalFailed(accepts.error());
+      handler_.refuseInsertions(!*accepts);
+    }
     prefetchRecords(*received);
     counters_.datagramsReceived += *received;
     for (std::size_t i = 0; i < *received; ++i) {

@@ -36,7 +36,8 @@ namespace ledger {
   X(ignoredOwnAddress, "ignored_datagrams_total", "reason=\"own_address\"", "")                  \
   X(ignoredReplies, "ignored_datagrams_total", "reason=\"reply\"", "")                           \
   X(storeFullRefusals, "refusals_total", "reason=\"store_full\"",                                \
-    "Insertions refused unstored (each still answered), by reason.")
+    "Insertions refused unstored (each still answered), by reason.")                             \
+  X(journalFullRefusals, "refusals_total", "reason=\"journal_full\"", "")
 
 struct Counters {
 #define LEDGER_COUNTER_FIELD(field, name, labels, help) std::uint64_t field = 0;

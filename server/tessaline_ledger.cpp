@@ -83,13 +83,21 @@ std::optional<ledger::Journal> openJournal(ledger::LogSink& log, const std::stri
   if (restored.droppedBytes > 0) {
     ledger::log_output(log, "Journal " + path + ": dropped " +
                                 std::to_string(restored.droppedBytes) +
-                                " bytes of an incomplete last entry");
+                                " bytes of an incomplete last batch");
   }
   if (restored.created) {
     ledger::log_output(log, "Created journal " + path);
   } else {
     ledger::log_output(log,
                        "Restored " + std::to_string(restored.records) + " records from " + path);
+  }
+  if (restored.upgraded) {
+    ledger::log_output(log, "Journal " + path + ": rewritten in format version " +
+                                std::to_string(ledger::journal::kFormatVersion));
+  }
+  if (!restored.noReservation.empty()) ledger::log_output(log, restored.noReservation);
+  if (!restored.full.empty()) {
+    ledger::log_output(log, "Journal " + path + " full, refusing insertions: " + restored.full);
   }
   return std::move(*journal);
 }

@@ -26,13 +26,18 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+constexpr journal::Salt kSalt = 0x1234567890abcdefULL;
+
+// A journal with one batch's frame per entry; `offsets` gets where each frame starts.
 std::string journalOf(const std::vector<std::pair<std::string, std::string>>& entries,
                       std::vector<std::size_t>* offsets = nullptr) {
   std::string bytes;
-  journal::appendHeader(bytes);
+  journal::appendHeader(bytes, kSalt);
   for (const auto& [key, value] : entries) {
     if (offsets) offsets->push_back(bytes.size());
-    journal::appendEntry(bytes, key, value);
+    std::string entry;
+    journal::appendEntry(entry, key, value);
+    journal::appendFrame(bytes, kSalt, entry, 1);
   }
   return bytes;
 }
@@ -53,9 +58,10 @@ class JournalServer : public ::testing::Test {
  protected:
   std::string journalPath() const { return dir_.file("records.journal"); }
 
-  // Starts the server on the journal; expects it to restore `records` (or to create the journal,
-  // when there is no file yet) and listen.
-  void start(std::size_t records, const std::vector<std::string>& firstLines = {}) {
+  // Starts the server on the journal; expects `firstLines`, then it to restore `records` (or to
+  // create the journal, when there is no file yet), then `laterLines`, and then to listen.
+  void start(std::size_t records, const std::vector<std::string>& firstLines = {},
+             const std::vector<std::string>& laterLines = {}) {
     const bool created = !std::filesystem::exists(journalPath());
     port_ = freeUdpPort(AF_INET);
     server_ = std::make_unique<ServerProcess>(
@@ -65,6 +71,7 @@ class JournalServer : public ::testing::Test {
     ASSERT_EQ(server_->nextLine(),
               created ? "Created journal " + journalPath()
                       : "Restored " + std::to_string(records) + " records from " + journalPath());
+    for (const auto& line : laterLines) ASSERT_EQ(server_->nextLine(), line);
     ASSERT_EQ(server_->nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port_));
   }
 
@@ -111,7 +118,7 @@ TEST_F(JournalServer, RecordsComeBackInOrderWithTheirLastValues) {
                   .starts_with("Restored 4 records from " + journalPath() + "\nUDP Server"));
 }
 
-TEST_F(JournalServer, TornLastEntryCutAtEveryByteIsDroppedAndLogged) {
+TEST_F(JournalServer, TornLastBatchCutAtEveryByteIsDroppedAndLogged) {
   std::vector<std::size_t> offsets;
   const std::string whole = journalOf({{"one", "1"}, {"two", "2"}, {"three", "33"}}, &offsets);
   for (std::size_t end = offsets.back() + 1; end < whole.size(); ++end) {
@@ -119,7 +126,7 @@ TEST_F(JournalServer, TornLastEntryCutAtEveryByteIsDroppedAndLogged) {
     writeFile(journalPath(), whole.substr(0, end));
     const std::string dropped = std::to_string(end - offsets.back());
     start(2, {"Journal " + journalPath() + ": dropped " + dropped +
-              " bytes of an incomplete last entry"});
+              " bytes of an incomplete last batch"});
     EXPECT_EQ(ask("two"), "two=2");
     EXPECT_EQ(ask("three"), "ERROR: Query 'three' not found.");
     EXPECT_EQ(ask("three=3"), "INSERTED VALUE '3'");  // appended after the cut, not the torn bytes
@@ -136,13 +143,16 @@ TEST_F(JournalServer, DamageRefusesToStartAndLeavesTheFileAsItWas) {
   midEntry[offsets[1] + 9] ^= 0x20;
   std::string otherVersion = whole;
   otherVersion[8] = 7;
+  std::string otherSalt = whole;  // the header's salt no longer that of the frames
+  otherSalt[12] ^= 1;
   const struct {
     std::string bytes;
     std::string line;
   } cases[] = {
-      {midEntry, ": damaged entry at offset " + std::to_string(offsets[1])},
+      {midEntry, ": damaged batch at offset " + std::to_string(offsets[1])},
       {"key=value\n", ": not a journal (bad header at offset 0)"},
-      {otherVersion, ": not a journal (bad header at offset 0)"},  // its checksum no longer fits
+      {otherVersion, ": unknown format version 7 at offset 8"},
+      {otherSalt, ": not a journal (bad header at offset 0)"},
   };
   for (const auto& c : cases) {
     writeFile(journalPath(), c.bytes);
@@ -181,9 +191,11 @@ TEST(JournalStart, FullDeviceIsAWriteFailure) {
             "Failed to write journal /dev/full: write: No space left on device");
 }
 
-// A file size limit stands in for a full disk: the insertion that does not fit is never
-// acknowledged, the server exits, and the next start cuts off the part that was written.
-TEST_F(JournalServer, WriteFailureSendsNothingOfTheBatchAndExits) {
+// A file size limit stands in for a write that fails although room was reserved (the
+// reservation is past the file's size, which the limit does not look at): the insertion that
+// does not fit is never acknowledged, the server cuts the journal back to its last synced batch
+// and exits, and the next start finds no torn tail.
+TEST_F(JournalServer, WriteFailureSendsNothingOfTheBatchCutsBackAndExits) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   rlimit small = old;
@@ -210,12 +222,35 @@ TEST_F(JournalServer, WriteFailureSendsNothingOfTheBatchAndExits) {
   EXPECT_NE(console.find("Failed to write journal " + journalPath() + ": write: File too large\n"),
             std::string::npos)
       << console;
+  const std::size_t synced =
+      journal::kHeaderSize + 3 * (journal::kFrameHeaderSize + journal::kEntryHeaderSize + 2 + 3000);
+  EXPECT_EQ(std::filesystem::file_size(journalPath()), synced);
 
-  const std::size_t written = 10000 - 16 - 3 * (8 + 2 + 3000);
-  start(3, {"Journal " + journalPath() + ": dropped " + std::to_string(written) +
-            " bytes of an incomplete last entry"});
+  start(3);  // no "dropped" line: there is nothing to cut
   EXPECT_EQ(ask("k2"), "k2=" + value);
   EXPECT_EQ(ask("k3"), "ERROR: Query 'k3' not found.");
+}
+
+// A journal an older server wrote loads whole and is rewritten in the new format before the
+// socket is bound; what is appended after that reads back after a restart.
+TEST_F(JournalServer, VersionOneJournalIsRewrittenAtStart) {
+  std::string old;
+  journal::v1::appendHeader(old);
+  journal::v1::appendEntry(old, "one", "1");
+  journal::v1::appendEntry(old, "two", "2");
+  journal::v1::appendEntry(old, "one", "uno");
+  writeFile(journalPath(), old);
+  start(2, {}, {"Journal " + journalPath() + ": rewritten in format version 2"});
+  EXPECT_EQ(ask("one"), "one=uno");
+  EXPECT_EQ(ask("three=3"), "INSERTED VALUE '3'");
+  server_.reset();
+  const std::string now = readFile(journalPath());
+  EXPECT_EQ(journal::checkHeader(now).version, journal::kFormatVersion);
+  EXPECT_EQ(recordsIn(now), (std::vector<std::pair<std::string, std::string>>{
+                                {"one", "uno"}, {"two", "2"}, {"three", "3"}}));
+  EXPECT_FALSE(std::filesystem::exists(journalPath() + ".tmp"));
+  start(3);
+  EXPECT_EQ(ask("two"), "two=2");
 }
 
 // Writers each insert their own keys with increasing values and keep the highest value the

@@ -74,15 +74,39 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A journal in format version 1, as an older server wrote it.
 std::string journalOf(const Pairs& entries, std::vector<std::size_t>* offsets = nullptr) {
   std::string bytes;
-  journal::appendHeader(bytes);
+  journal::v1::appendHeader(bytes);
   for (const auto& [key, value] : entries) {
     if (offsets) offsets->push_back(bytes.size());
-    journal::appendEntry(bytes, key, value);
+    journal::v1::appendEntry(bytes, key, value);
   }
   if (offsets) offsets->push_back(bytes.size());
   return bytes;
+}
+
+// A journal in format version 2, one frame per batch; `offsets` gets each frame's start, then
+// the end.
+std::string framedJournalOf(const std::vector<Pairs>& batches,
+                            std::vector<std::size_t>* offsets = nullptr) {
+  constexpr journal::Salt kSalt = 0x5a17ed5a17ed5a17ULL;
+  std::string bytes;
+  journal::appendHeader(bytes, kSalt);
+  for (const Pairs& batch : batches) {
+    if (offsets) offsets->push_back(bytes.size());
+    std::string entries;
+    for (const auto& [key, value] : batch) journal::appendEntry(entries, key, value);
+    journal::appendFrame(bytes, kSalt, entries, batch.size());
+  }
+  if (offsets) offsets->push_back(bytes.size());
+  return bytes;
+}
+
+// What a snapshot of live records whose entries take `entryBytes` would take.
+std::size_t liveSize(std::size_t records, std::size_t entryBytes) {
+  const std::size_t frames = (records + journal::kMaxFrameEntries - 1) / journal::kMaxFrameEntries;
+  return journal::kHeaderSize + frames * journal::kFrameHeaderSize + entryBytes;
 }
 
 Pairs entriesIn(const std::string& bytes) {
@@ -175,16 +199,31 @@ TEST(JournalTool, CheckReportsAndLeavesTheFileAsItWas) {
     std::string out;
     std::string err;
   };
+  std::vector<std::size_t> frameAt;
+  const std::string framed = framedJournalOf({{{"a", "1"}}, {{"b", "22"}}, {{"b", "3"}}}, &frameAt);
+  std::string framedFlipped = framed;
+  framedFlipped[frameAt[1] + journal::kFrameHeaderSize + 5] ^= 0x01;
   std::vector<Case> cases = {
-      {"whole", whole, 0, report(2, 3, 16 + 10 + 10, whole.size(), "whole"), ""},
+      {"whole", whole, 0, report(2, 3, liveSize(2, 6 + 6), whole.size(), "whole"), ""},
       {"damaged", flipped, 1,
-       report(1, 1, 16 + 10, whole.size(), "damaged at offset " + std::to_string(at[1])), ""},
+       report(1, 1, liveSize(1, 6), whole.size(), "damaged at offset " + std::to_string(at[1])),
+       ""},
       {"not a journal", "key=value\n", 1, "",
        "Journal " + path + ": not a journal (bad header at offset 0)\n"},
+      {"version 2 whole", framed, 0, report(2, 3, liveSize(2, 6 + 6), framed.size(), "whole"), ""},
+      {"version 2 damaged", framedFlipped, 1,
+       report(1, 1, liveSize(1, 6), framed.size(),
+              "damaged at offset " + std::to_string(frameAt[1])),
+       ""},
+      {"version 2 torn", framed.substr(0, frameAt[3] - 1), 0,
+       report(2, 2, liveSize(2, 6 + 7), frameAt[3] - 1,
+              "torn tail of " + std::to_string(frameAt[3] - 1 - frameAt[2]) + " bytes at offset " +
+                  std::to_string(frameAt[2])),
+       ""},
   };
   for (const std::size_t cut : {1, 5, 8, 9}) {
     cases.push_back({"cut at " + std::to_string(cut), whole.substr(0, at[2] + cut), 0,
-                     report(2, 2, 16 + 10 + 11, at[2] + cut,
+                     report(2, 2, liveSize(2, 6 + 7), at[2] + cut,
                             "torn tail of " + std::to_string(cut) + " bytes at offset " +
                                 std::to_string(at[2])),
                      ""});
@@ -212,7 +251,7 @@ TEST(JournalTool, RefusesInTheServersWords) {
   std::string damaged = journalOf({{"a", "1"}, {"b", "2"}, {"c", "3"}}, &at);
   damaged[at[1] + 8] ^= 0x01;
   std::string otherVersion = journalOf({});
-  otherVersion[8] = 2;  // the header's checksum no longer fits: not a journal
+  otherVersion[8] = 3;  // a version this reader does not know
   for (const std::string& bytes : {std::string("key=value\n"), otherVersion, damaged}) {
     writeFile(path, bytes);
     ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-j", path});
@@ -294,10 +333,11 @@ TEST_F(ToolAndServer, CheckReadsWhileTheServerAppends) {
   EXPECT_EQ(entriesIn(readFile(journalPath())), sent);
   std::map<std::string, std::string> last(sent.begin(), sent.end());
   for (const auto& [key, value] : sent) last[key] = value;
-  std::size_t live = journal::kHeaderSize;
-  for (const auto& [key, value] : last) live += journal::entrySize(key, value);
+  std::size_t entryBytes = 0;
+  for (const auto& [key, value] : last) entryBytes += journal::entrySize(key, value);
   EXPECT_EQ(runTool(dir_, {"check", journalPath()}).out,
-            report(last.size(), sent.size(), live, readFile(journalPath()).size(), "whole"));
+            report(last.size(), sent.size(), liveSize(last.size(), entryBytes),
+                   readFile(journalPath()).size(), "whole"));
 }
 
 // What a server stored, dumped: every byte a line could not hold is escaped, nothing else.
@@ -345,6 +385,26 @@ TEST_F(ToolAndServer, DumpOfATornOrDamagedJournalSaysWhatItLeftOut) {
   EXPECT_EQ(run.out, "a=1\n");
   EXPECT_EQ(run.err, "Journal " + journalPath() + ": damaged entry at offset " +
                          std::to_string(at[1]) + "; only the records before it were dumped\n");
+
+  // Version 2, in its own words: a batch, not an entry.
+  std::vector<std::size_t> frameAt;
+  const std::string framed =
+      framedJournalOf({{{"a", "1"}}, {{"b", "2"}, {"c", "3"}}, {{"d", "4"}}}, &frameAt);
+  writeFile(journalPath(), framed.substr(0, frameAt[3] - 2));
+  run = runTool(dir_, {"dump", journalPath()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "a=1\nb=2\nc=3\n");
+  EXPECT_EQ(run.err, "Journal " + journalPath() + ": torn tail of " +
+                         std::to_string(frameAt[3] - 2 - frameAt[2]) + " bytes at offset " +
+                         std::to_string(frameAt[2]) + " left out (an incomplete last batch)\n");
+  std::string framedDamaged = framed;
+  framedDamaged[frameAt[1] + journal::kFrameHeaderSize + 4] ^= 0x01;
+  writeFile(journalPath(), framedDamaged);
+  run = runTool(dir_, {"dump", journalPath()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "a=1\n");
+  EXPECT_EQ(run.err, "Journal " + journalPath() + ": damaged batch at offset " +
+                         std::to_string(frameAt[1]) + "; only the records before it were dumped\n");
 }
 
 // A damaged stretch mid-file: the server refuses the journal; salvage leaves it as it was and
@@ -368,7 +428,7 @@ TEST_F(ToolAndServer, SalvageWritesAJournalAServerStartsOn) {
   EXPECT_EQ(run.err, "Journal " + journalPath() + ": skipped " + std::to_string(skipped) +
                          " bytes at offset " + std::to_string(at[4]) + "\n");
   EXPECT_EQ(run.out, "entries: 9\nskipped stretches: 1\nskipped bytes: " + std::to_string(skipped) +
-                         "\nout bytes: " + std::to_string(bytes.size() - skipped) + "\n");
+                         "\nout bytes: " + std::to_string(readFile(out).size()) + "\n");
   expectUntouched(before, journalPath(), "salvage");
   struct stat info {};
   ASSERT_EQ(::stat(out.c_str(), &info), 0);
@@ -394,6 +454,33 @@ TEST_F(ToolAndServer, SalvageWritesAJournalAServerStartsOn) {
   expectUntouched(made, out, "salvage over OUT");
   EXPECT_EQ(runTool(dir_, {"salvage", journalPath(), journalPath()}).status, 1);
   expectUntouched(before, journalPath(), "salvage over PATH");
+}
+
+// Version 2: the damaged batch is left out whole, the batches on both sides of it are kept, and
+// the new journal has a salt of its own.
+TEST_F(ToolAndServer, SalvageLeavesOutADamagedBatch) {
+  std::vector<std::size_t> at;
+  std::string bytes = framedJournalOf(
+      {{{"a", "1"}, {"b", "2"}}, {{"c", "3"}, {"d", "4"}}, {{"e", "5"}}, {{"a", "6"}}}, &at);
+  bytes[at[1] + journal::kFrameHeaderSize + 5] ^= 0x01;  // c's value
+  writeFile(journalPath(), bytes);
+  const std::string out = dir_.file("salvaged.journal");
+  const ToolRun run = runTool(dir_, {"salvage", journalPath(), out});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t skipped = at[2] - at[1];
+  EXPECT_EQ(run.err, "Journal " + journalPath() + ": skipped " + std::to_string(skipped) +
+                         " bytes at offset " + std::to_string(at[1]) + "\n");
+  const std::string salvaged = readFile(out);
+  EXPECT_EQ(run.out, "entries: 4\nskipped stretches: 1\nskipped bytes: " + std::to_string(skipped) +
+                         "\nout bytes: " + std::to_string(salvaged.size()) + "\n");
+  EXPECT_EQ(entriesIn(salvaged), (Pairs{{"a", "1"}, {"b", "2"}, {"e", "5"}, {"a", "6"}}));
+  EXPECT_EQ(journal::checkHeader(salvaged).version, journal::kFormatVersion);
+  EXPECT_NE(journal::checkHeader(salvaged).salt, journal::checkHeader(bytes).salt);
+
+  start(out, 3);
+  EXPECT_EQ(ask("a"), "a=6");
+  EXPECT_EQ(ask("c"), "ERROR: Query 'c' not found.");
+  EXPECT_EQ(ask("e"), "e=5");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The journal tool's logic on bytes: check's report of whole, torn, damaged and foreign files,
-// the escaping of dump lines, and salvage's walk past damage (where it resumes, what it keeps).
+// the escaping of dump lines, and salvage's walk past damage (where it resumes, what it keeps),
+// on journals of format version 1 and version 2.
 #include "journal_check.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,41 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+constexpr Salt kOldSalt = 0x0123456789abcdefULL;  // of the journals the tests make
+constexpr Salt kNewSalt = 0xfedcba9876543210ULL;  // of the ones salvage writes
+
+// A version 1 journal, one entry after the other.
 std::string journalOf(const Pairs& entries, std::vector<std::size_t>* offsets = nullptr) {
   std::string bytes;
-  appendHeader(bytes);
+  v1::appendHeader(bytes);
   for (const auto& [key, value] : entries) {
     if (offsets) offsets->push_back(bytes.size());
-    appendEntry(bytes, key, value);
+    v1::appendEntry(bytes, key, value);
   }
   if (offsets) offsets->push_back(bytes.size());
   return bytes;
+}
+
+// A version 2 journal under kOldSalt, one frame per batch; `offsets` gets each frame's start,
+// then the end.
+std::string framedJournalOf(const std::vector<Pairs>& batches,
+                            std::vector<std::size_t>* offsets = nullptr) {
+  std::string bytes;
+  appendHeader(bytes, kOldSalt);
+  for (const Pairs& batch : batches) {
+    if (offsets) offsets->push_back(bytes.size());
+    std::string entries;
+    for (const auto& [key, value] : batch) appendEntry(entries, key, value);
+    appendFrame(bytes, kOldSalt, entries, batch.size());
+  }
+  if (offsets) offsets->push_back(bytes.size());
+  return bytes;
+}
+
+Pairs joined(const std::vector<Pairs>& batches) {
+  Pairs all;
+  for (const Pairs& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+  return all;
 }
 
 Pairs entriesOf(std::string_view bytes) {
@@ -56,7 +83,7 @@ struct Salvaged {
 
 Salvaged salvageOf(std::string_view bytes) {
   Salvaged s;
-  s.result = salvage(bytes, [&](std::string_view piece) {
+  s.result = salvage(bytes, kNewSalt, [&](std::string_view piece) {
     s.out += piece;
     return true;
   });
@@ -70,9 +97,11 @@ std::string report(std::size_t records, std::size_t entries, std::size_t live, s
          "\nstate: " + state + "\n";
 }
 
-// b is overwritten: three entries, two records; the live bytes count b's last value only.
+// b is overwritten: three entries, two records; the live bytes count b's last value only, as a
+// snapshot (in version 2, one frame) would hold them.
 const Pairs kThree = {{"a", "1"}, {"b", "22"}, {"b", "3"}};
-constexpr std::size_t kThreeLive = kHeaderSize + 8 + 2 + 8 + 2;
+constexpr std::size_t kThreeLive = kHeaderSize + kFrameHeaderSize + 6 + 6;
+constexpr std::size_t kOneFrame = kHeaderSize + kFrameHeaderSize;  // and its entries
 
 TEST(JournalCheck, ReportsWholeTornAndDamagedFiles) {
   std::vector<std::size_t> at;  // entry offsets, then the end
@@ -87,22 +116,63 @@ TEST(JournalCheck, ReportsWholeTornAndDamagedFiles) {
   std::vector<Case> cases = {
       {"whole", whole, report(2, 3, kThreeLive, whole.size(), "whole")},
       {"empty", "", report(0, 0, kHeaderSize, 0, "whole")},
-      {"header only", whole.substr(0, kHeaderSize),
-       report(0, 0, kHeaderSize, kHeaderSize, "whole")},
+      {"header only", whole.substr(0, v1::kHeaderSize),
+       report(0, 0, kHeaderSize, v1::kHeaderSize, "whole")},
       {"half a header", whole.substr(0, 7),
        report(0, 0, kHeaderSize, 7, "torn tail of 7 bytes at offset 0")},
       // The records before the damage, as a server would have them had it started.
       {"byte changed mid-file", flipped,
-       report(1, 1, kHeaderSize + 10, whole.size(), "damaged at offset " + std::to_string(at[1]))},
+       report(1, 1, kOneFrame + 6, whole.size(), "damaged at offset " + std::to_string(at[1]))},
   };
   // The last entry cut inside its checksum, its lengths, before its key, and one byte short.
   for (const std::size_t cut : {1, 4, 6, 8, 9}) {
     cases.push_back({"cut at " + std::to_string(cut), whole.substr(0, at[2] + cut),
-                     report(2, 2, kHeaderSize + 10 + 11, at[2] + cut,
+                     report(2, 2, kOneFrame + 6 + 7, at[2] + cut,
                             "torn tail of " + std::to_string(cut) + " bytes at offset " +
                                 std::to_string(at[2]))});
   }
   for (const auto& c : cases) EXPECT_EQ(checkOf(c.bytes), c.text) << c.name;
+}
+
+// Version 2: the state is the frames'. A torn last frame gives none of its entries; a bad frame
+// with a good one after it is damage, and only the frames before it count.
+TEST(JournalCheck, ReportsWholeTornAndDamagedFramedFiles) {
+  std::vector<std::size_t> at;  // frame offsets, then the end
+  const std::vector<Pairs> batches = {{{"a", "1"}}, {{"b", "22"}, {"c", "x"}}, {{"b", "3"}}};
+  const std::string whole = framedJournalOf(batches, &at);
+  std::string flipped = whole;
+  flipped[at[1] + kFrameHeaderSize + 5] ^= 0x01;  // in b's first value
+  std::string saltChanged = whole;
+  saltChanged[at[1]] ^= 0x01;
+  std::string lastDamaged = whole;
+  lastDamaged[at[3] - 1] ^= 0x01;
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"whole", whole, report(3, 4, kOneFrame + 6 + 6 + 6, whole.size(), "whole")},
+      {"header only", whole.substr(0, kHeaderSize),
+       report(0, 0, kHeaderSize, kHeaderSize, "whole")},
+      {"half a header", whole.substr(0, 13),
+       report(0, 0, kHeaderSize, 13, "torn tail of 13 bytes at offset 0")},
+      {"byte changed mid-file", flipped,
+       report(1, 1, kOneFrame + 6, whole.size(), "damaged at offset " + std::to_string(at[1]))},
+      {"salt changed mid-file", saltChanged,
+       report(1, 1, kOneFrame + 6, whole.size(), "damaged at offset " + std::to_string(at[1]))},
+      {"last frame cut", whole.substr(0, at[3] - 1),
+       report(3, 3, kOneFrame + 6 + 7 + 6, at[3] - 1,
+              "torn tail of " + std::to_string(at[3] - 1 - at[2]) + " bytes at offset " +
+                  std::to_string(at[2]))},
+      {"last frame damaged", lastDamaged,
+       report(3, 3, kOneFrame + 6 + 7 + 6, whole.size(),
+              "torn tail of " + std::to_string(at[3] - at[2]) + " bytes at offset " +
+                  std::to_string(at[2]))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkOf(c.bytes), c.text) << c.name;
+  RecordStore store(kTestSeed);
+  EXPECT_EQ(refusal("J", inspect(flipped, store).scan),
+            "Journal J: damaged batch at offset " + std::to_string(at[1]));
 }
 
 TEST(JournalCheck, TheRecordsAreTheServersReplay) {
@@ -121,7 +191,7 @@ TEST(JournalCheck, EveryLengthReplaysToTheModelsRecords) {
   for (int count = 0; count <= 40; ++count) {
     Pairs entries;
     Pairs model;  // first-insertion order, last values
-    std::size_t live = kHeaderSize;
+    std::size_t live = count == 0 ? kHeaderSize : kOneFrame;
     for (int i = 0; i < count; ++i) {
       const std::string key = "key" + std::to_string(i * 5 % 7);
       const std::string value(static_cast<std::size_t>(i % 4), static_cast<char>('a' + i % 26));
@@ -149,7 +219,7 @@ TEST(JournalCheck, EveryLengthReplaysToTheModelsRecords) {
 
 TEST(JournalCheck, ForeignFilesAreRefusedInTheServersWords) {
   // A sound header of a version this reader does not know.
-  std::string otherVersion = journalOf({}).substr(0, 8) + std::string("\x02\0\0\0", 4);
+  std::string otherVersion = journalOf({}).substr(0, 8) + std::string("\x03\0\0\0", 4);
   const std::uint32_t crc = crc32c(otherVersion);
   for (int i = 0; i < 4; ++i) otherVersion += static_cast<char>((crc >> (8 * i)) & 0xff);
   const struct {
@@ -159,8 +229,10 @@ TEST(JournalCheck, ForeignFilesAreRefusedInTheServersWords) {
       {"key=value\n", "Journal J: not a journal (bad header at offset 0)"},
       {std::string(64, '\0'), "Journal J: not a journal (bad header at offset 0)"},
       {journalOf({}).substr(0, 15) + "x", "Journal J: not a journal (bad header at offset 0)"},
-      {otherVersion + journalOf(kThree).substr(kHeaderSize),
-       "Journal J: unknown format version 2 at offset 8"},
+      {framedJournalOf({}).substr(0, 23) + "x",
+       "Journal J: not a journal (bad header at offset 0)"},
+      {otherVersion + journalOf(kThree).substr(v1::kHeaderSize),
+       "Journal J: unknown format version 3 at offset 8"},
   };
   for (const auto& c : cases) {
     RecordStore store(kTestSeed);
@@ -258,13 +330,91 @@ Pairs without(Pairs entries, std::initializer_list<int> dropped) {
   return entries;
 }
 
-TEST(JournalSalvage, AWholeJournalIsCopiedByteForByte) {
-  const std::string whole = journalOf(kThree);
-  const Salvaged s = salvageOf(whole);
-  EXPECT_EQ(s.out, whole);
-  EXPECT_EQ(s.result.outBytes, whole.size());
-  EXPECT_TRUE(s.result.skipped.empty());
-  EXPECT_EQ(s.result.scan.status, ScanStatus::whole);
+// Either version comes out in version 2 under the new salt, every entry in order, in frames
+// of at most kMaxFrameEntries: a salvaged journal never shares a salt with the one it came from.
+TEST(JournalSalvage, AWholeJournalComesOutFramedUnderANewSalt) {
+  const Pairs many = numbered(600);
+  const struct {
+    const char* name;
+    std::string bytes;
+    Pairs entries;
+  } cases[] = {
+      {"version 1", journalOf(kThree), kThree},
+      {"version 2", framedJournalOf({{kThree[0]}, {kThree[1], kThree[2]}}), kThree},
+      {"more than a frame", journalOf(many), many},
+  };
+  for (const auto& c : cases) {
+    const Salvaged s = salvageOf(c.bytes);
+    const ScanResult header = checkHeader(s.out);
+    EXPECT_EQ(header.version, kFormatVersion) << c.name;
+    EXPECT_EQ(header.salt, kNewSalt) << c.name;
+    const ScanResult again = scan(s.out, [](const Entry&) {});
+    EXPECT_EQ(again.status, ScanStatus::whole) << c.name;
+    EXPECT_EQ(again.frames, (c.entries.size() + kMaxFrameEntries - 1) / kMaxFrameEntries) << c.name;
+    EXPECT_EQ(entriesOf(s.out), c.entries) << c.name;
+    EXPECT_EQ(s.result.outBytes, s.out.size()) << c.name;
+    EXPECT_TRUE(s.result.skipped.empty()) << c.name;
+    EXPECT_EQ(s.result.scan.status, ScanStatus::whole) << c.name;
+  }
+}
+
+// Version 2: a bad frame is skipped whole, from its start to the next good frame under the salt.
+TEST(JournalSalvage, KeepsEveryGoodFrameAroundADamagedOne) {
+  std::vector<Pairs> batches;
+  for (int b = 0; b < 5; ++b) {
+    Pairs batch;
+    for (int i = 0; i <= b; ++i) batch.emplace_back("k" + std::to_string(b * 10 + i), "v");
+    batches.push_back(batch);
+  }
+  std::vector<std::size_t> at;
+  const std::string whole = framedJournalOf(batches, &at);
+  std::string oneByte = whole;
+  oneByte[at[2] + kFrameHeaderSize + 2] ^= 0x40;
+  std::string twoFrames = whole;
+  twoFrames[at[1] + 8] ^= 0x01;   // a length
+  twoFrames[at[3] + 16] ^= 0x01;  // a checksum
+  const std::string garbage(41, '\xee');
+  const std::string inserted = whole.substr(0, at[2]) + garbage + whole.substr(at[2]);
+  std::string lastDamaged = whole;
+  lastDamaged[at[5] - 1] ^= 0x01;
+  const auto keep = [&](std::initializer_list<int> dropped) {
+    std::vector<Pairs> kept;
+    for (int b = 0; b < 5; ++b) {
+      if (std::find(dropped.begin(), dropped.end(), b) == dropped.end()) kept.push_back(batches[b]);
+    }
+    return joined(kept);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    Pairs kept;
+    std::vector<Skipped> skipped;
+    ScanStatus status;
+  } cases[] = {
+      {"one byte changed", oneByte, keep({2}), {{at[2], at[3] - at[2]}}, ScanStatus::damaged},
+      {"two frames",
+       twoFrames,
+       keep({1, 3}),
+       {{at[1], at[2] - at[1]}, {at[3], at[4] - at[3]}},
+       ScanStatus::damaged},
+      {"bytes put in between", inserted, keep({}), {{at[2], garbage.size()}}, ScanStatus::damaged},
+      {"a torn tail", whole.substr(0, at[4] + 30), keep({4}), {{at[4], 30}}, ScanStatus::tornTail},
+      {"the last frame damaged",
+       lastDamaged,
+       keep({4}),
+       {{at[4], at[5] - at[4]}},
+       ScanStatus::tornTail},
+  };
+  for (const auto& c : cases) {
+    const Salvaged s = salvageOf(c.bytes);
+    EXPECT_EQ(entriesOf(s.out), c.kept) << c.name;
+    EXPECT_EQ(s.result.skipped, c.skipped) << c.name;
+    EXPECT_EQ(s.result.scan.status, c.status) << c.name;
+    EXPECT_EQ(s.result.scan.entries, c.kept.size()) << c.name;
+    EXPECT_EQ(s.result.outBytes, s.out.size()) << c.name;
+    RecordStore store(kTestSeed);
+    EXPECT_EQ(replay(s.out, store).status, ScanStatus::whole) << c.name;
+  }
 }
 
 TEST(JournalSalvage, KeepsEveryGoodEntryBeforeAndAfterEachDamagedStretch) {
@@ -324,7 +474,7 @@ TEST(JournalSalvage, KeepsEveryGoodEntryBeforeAndAfterEachDamagedStretch) {
 // good entry where no entry starts: reading resumes only where entries chain on.
 TEST(JournalSalvage, ALoneEntryInsideADamagedValueIsNotTakenForOne) {
   std::string inner;
-  appendEntry(inner, "inner", "fake");
+  v1::appendEntry(inner, "inner", "fake");
   const std::string value = inner + std::string(8, '\xff');  // no entry can start at these bytes
   std::vector<std::size_t> at;
   const Pairs entries = {{"a", "1"}, {"holder", value}, {"b", "2"}};
@@ -342,7 +492,7 @@ TEST(JournalSalvage, BigJournalsGoOutInChunks) {
   bytes[at[1500] + 20] ^= 0x01;
   std::size_t pieces = 0;
   std::string out;
-  const Salvage result = salvage(bytes, [&](std::string_view piece) {
+  const Salvage result = salvage(bytes, kNewSalt, [&](std::string_view piece) {
     ++pieces;
     out += piece;
     return true;
@@ -352,7 +502,7 @@ TEST(JournalSalvage, BigJournalsGoOutInChunks) {
   EXPECT_TRUE(result.written);
 
   int calls = 0;
-  EXPECT_FALSE(salvage(bytes, [&](std::string_view) { return ++calls > 1; }).written);
+  EXPECT_FALSE(salvage(bytes, kNewSalt, [&](std::string_view) { return ++calls > 1; }).written);
   EXPECT_EQ(calls, 1);
 }
 

@@ -97,6 +97,61 @@ TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
   EXPECT_EQ(sent, expected);
 }
 
+// With the journal out of room, each insertion gets the refusal and its line, and is neither
+// stored, journaled nor told to anyone; every other form goes on, and so do insertions once the
+// room is back.
+TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  RequestHandler handler(store, clients, mutex);
+  Counters counters;
+  handler.countInto(counters);
+  handler.keepJournal();
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  const Endpoint bob = v4("127.0.0.1", 5001);
+  handler.handle("k=1", alice);
+  handler.handle("version", bob);
+  handler.startBatch();
+  handler.refuseInsertions(true);
+  for (const char* request : {"k=2", "new=x", "k", "version=3", "=v"}) handler.handle(request, bob);
+
+  Sending sent;
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    sent.emplace_back(addressText(to), payload);
+                  });
+  const std::string b = "127.0.0.1:5001";
+  EXPECT_EQ(sent,
+            (Sending{{b, "ERROR: Journal full, 'k' not inserted."},
+                     {b, "ERROR: Journal full, 'new' not inserted."},
+                     {b, "k=1"},
+                     {b, "You tried to create a 'version' key value pair\nThis isn't allowed."},
+                     {b, "ERROR: Journal full, '' not inserted."}}));
+  EXPECT_EQ(handler.output().lines,
+            "Received message from 127.0.0.1:5001: k=2\n"
+            "Response sent to 127.0.0.1:5001: ERROR: Journal full, 'k' not inserted.\n"
+            "Received message from 127.0.0.1:5001: new=x\n"
+            "Response sent to 127.0.0.1:5001: ERROR: Journal full, 'new' not inserted.\n"
+            "Received message from 127.0.0.1:5001: k\n"
+            "Response sent to 127.0.0.1:5001: k=1\n"
+            "Received message from 127.0.0.1:5001: version=3\n"
+            "User attempted to modify 'version', response sent.\n"
+            "Received message from 127.0.0.1:5001: =v\n"
+            "Response sent to 127.0.0.1:5001: ERROR: Journal full, '' not inserted.\n");
+  EXPECT_TRUE(handler.output().journal.empty());
+  EXPECT_EQ(store.find("new"), nullptr);
+  EXPECT_EQ(store.find("k")->value(), "1");
+  EXPECT_EQ(counters.journalFullRefusals, 3u);
+
+  handler.startBatch();
+  handler.refuseInsertions(false);
+  handler.handle("k=2", bob);
+  EXPECT_EQ(store.find("k")->value(), "2");
+  EXPECT_FALSE(handler.output().journal.empty());
+  EXPECT_EQ(counters.journalFullRefusals, 3u);
+}
+
 // An insertion the store's bound refuses: its reply and the retrieval row's log line, no notice,
 // no journal entry; the batch's other insertions are journaled and told as ever.
 TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNorTold) {
