@@ -44,9 +44,10 @@ struct Counters {
   LEDGER_COUNTERS(LEDGER_COUNTER_FIELD)
 #undef LEDGER_COUNTER_FIELD
 
+  // Every request answered, refused insertions included: each got its one reply.
   std::uint64_t requests() const {
     return helpRequests + versionRequests + versionRefusals + retrievals + insertions +
-           storeFullRefusals;
+           storeFullRefusals + journalFullRefusals;
   }
 };
 
