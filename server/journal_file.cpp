@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +19,7 @@
 
 #include "journal_format.h"
 #include "journal_replay.h"
+#include "random_draw.h"
 
 namespace ledger {
 namespace {
@@ -60,19 +60,6 @@ Result<void> syncDirectoryOf(const std::string& path) {
 }
 
 // Each journal file gets its own salt; a sender never sees one.
-Result<journal::Salt> drawSalt() {
-  journal::Salt salt = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&salt);
-  std::size_t have = 0;
-  while (have < sizeof salt) {
-    const ssize_t got = ::getrandom(bytes + have, sizeof salt - have, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(sysError("getrandom", errno));
-    have += static_cast<std::size_t>(got);
-  }
-  return salt;
-}
-
 long monotonicSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -233,7 +220,7 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
   journal::Salt salt = scan.salt;
   std::uint32_t version = scan.version;
   if (size == 0) {  // new, empty, or only the start of a header
-    auto drawn = drawSalt();
+    auto drawn = drawRandom<journal::Salt>();
     if (!drawn) return fail(drawn.error());
     salt = *drawn;
     version = journal::kFormatVersion;
@@ -304,7 +291,7 @@ Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
     ::unlink(tmpPath_.c_str());
     return Result<void>{};
   };
-  const auto salt = drawSalt();
+  const auto salt = drawRandom<journal::Salt>();
   if (!salt) return fail(salt.error());
   UniqueFd fd(::open(tmpPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
   if (!fd) return fail(sysError("open " + tmpPath_, errno));
@@ -366,7 +353,7 @@ bool Journal::compactionDue() const {
 }
 
 bool Journal::startCompaction(const RecordStore& store, std::string& failure) {
-  const auto salt = drawSalt();
+  const auto salt = drawRandom<journal::Salt>();
   if (!salt) {
     failure = salt.error().text;
     return false;

@@ -4,7 +4,6 @@
 // in journal_check; this file holds the command line and the system calls.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "error.h"
 #include "journal_check.h"
 #include "keyed_hash.h"
+#include "random_draw.h"
 #include "record_store.h"
 #include "standard_streams.h"
 #include "unique_fd.h"
@@ -196,20 +196,6 @@ ledger::Result<void> syncNewFile(int fd, const std::string& path) {
   return {};
 }
 
-// The new journal's own salt, as the server draws one for each journal file it makes.
-ledger::Result<ledger::journal::Salt> drawSalt() {
-  ledger::journal::Salt salt = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&salt);
-  std::size_t have = 0;
-  while (have < sizeof salt) {
-    const ssize_t got = ::getrandom(bytes + have, sizeof salt - have, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(ledger::sysError("getrandom", errno));
-    have += static_cast<std::size_t>(got);
-  }
-  return salt;
-}
-
 int salvage(const std::string& path, const std::string& outPath) {
   const auto bytes = JournalBytes::read(path);
   if (!bytes) {
@@ -227,7 +213,7 @@ int salvage(const std::string& path, const std::string& outPath) {
     say(STDERR_FILENO, "Failed to create journal " + outPath + ": " + std::strerror(errno));
     return kExitFault;
   }
-  const auto salt = drawSalt();
+  const auto salt = ledger::drawRandom<ledger::journal::Salt>();
   if (!salt) {
     say(STDERR_FILENO, "Failed to create journal " + outPath + ": " + salt.error().text);
     ::unlink(outPath.c_str());

@@ -2,29 +2,13 @@
 // finish), the keyed hash of long strings.
 #include "keyed_hash.h"
 
-#include <sys/random.h>
-
 #include <bit>
-#include <cerrno>
+
+#include "random_draw.h"
 
 namespace ledger {
 
-Result<HashSeed> drawHashSeed() {
-  unsigned char bytes[16];
-  std::size_t have = 0;
-  while (have < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + have, sizeof bytes - have, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysError("getrandom", errno));
-    }
-    have += static_cast<std::size_t>(got);
-  }
-  HashSeed seed;
-  std::memcpy(&seed.k0, bytes, 8);
-  std::memcpy(&seed.k1, bytes + 8, 8);
-  return seed;
-}
+Result<HashSeed> drawHashSeed() { return drawRandom<HashSeed>(); }
 
 namespace {
 
