@@ -59,7 +59,18 @@ Result<void> syncDirectoryOf(const std::string& path) {
   return {};
 }
 
-// Each journal file gets its own salt; a sender never sees one.
+// Allocates `length` bytes from `from` without changing the file's size; 0 or the errno.
+int reserve(int fd, std::size_t from, std::size_t length) {
+  int result = 0;
+  do {
+    result =
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+bool outOfRoom(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
+
 long monotonicSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -135,16 +146,19 @@ int writeSnapshotTo(int fd, const RecordStore& store, journal::Salt salt) {
   return 0;
 }
 
-// The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`.
-// Returns the exit status: 0, or the errno of the step that failed.
-int writeSnapshotChild(const RecordStore& store, const std::string& tmpPath, journal::Salt salt,
-                       pid_t parent) {
+// The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`,
+// which takes `size` bytes. Returns the exit status: 0, or the errno of the step that failed.
+int writeSnapshotChild(const RecordStore& store, const std::string& tmpPath, std::size_t size,
+                       journal::Salt salt, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) return ESRCH;
   // Neither the socket nor the journal's lock may outlive the server in this process.
   ::close_range(3, UINT_MAX, 0);
   const UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return errno;
+  // A snapshot that does not fit fails here, before it takes the disk's last free room from the
+  // journal's next reservation.
+  if (const int failed = reserve(fd.get(), 0, size); outOfRoom(failed)) return failed;
   return writeSnapshotTo(fd.get(), store, salt);
 }
 
@@ -262,24 +276,20 @@ Result<bool> Journal::tryToAccept(const RecordStore& store, std::string& failure
 bool Journal::makeRoom(std::string& failure, std::string& note) {
   if (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame) return true;
   for (std::size_t step = kReserveStep;; step = std::max(step / 2, journal::kMaxBatchFrame)) {
-    int result = 0;
-    do {
-      result = ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size_),
-                           static_cast<off_t>(step));
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) {
+    const int failed = reserve(fd_.get(), size_, step);
+    if (failed == 0) {
       reserved_ = size_ + step;
       return true;
     }
-    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == ENODEV) {
+    if (failed == EOPNOTSUPP || failed == ENOSYS || failed == ENODEV) {
       // Without a reservation a full disk fails a write, and the server exits as it always did.
       note = "Journal " + path_ + ": no room can be reserved on its file system (" +
-             sysError("fallocate", errno).text + "), writing without a reservation";
+             sysError("fallocate", failed).text + "), writing without a reservation";
       reserving_ = false;
       return true;
     }
-    if ((errno != ENOSPC && errno != EDQUOT) || step == journal::kMaxBatchFrame) {
-      failure = sysError("fallocate", errno).text;
+    if (!outOfRoom(failed) || step == journal::kMaxBatchFrame) {
+      failure = sysError("fallocate", failed).text;
       return false;
     }
   }
@@ -297,6 +307,11 @@ Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
   if (!fd) return fail(sysError("open " + tmpPath_, errno));
   // Locked before it is the journal, so that no server starts on it in between.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
+  // The whole snapshot's room first: on a full disk this rewrite, tried again each second while
+  // insertions are refused, then fails at once instead of writing until no room is left.
+  if (const int failed = reserve(fd.get(), 0, live_); outOfRoom(failed)) {
+    return fail(sysError("fallocate " + tmpPath_, failed));
+  }
   if (const int failed = writeSnapshotTo(fd.get(), store, *salt); failed != 0) {
     return fail(sysError("writing " + tmpPath_, failed));
   }
@@ -364,7 +379,7 @@ bool Journal::startCompaction(const RecordStore& store, std::string& failure) {
     failure = sysError("fork", errno).text;
     return false;
   }
-  if (pid == 0) ::_exit(writeSnapshotChild(store, tmpPath_, *salt, parent));
+  if (pid == 0) ::_exit(writeSnapshotChild(store, tmpPath_, live_, *salt, parent));
   child_ = pid;
   childSalt_ = *salt;
   sinceFork_.clear();

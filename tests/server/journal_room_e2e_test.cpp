@@ -2,8 +2,9 @@
 // a mount namespace of this test process, as root; skipped where that is not possible): a full
 // disk refuses insertions and keeps serving retrievals, a restart on it comes up, freed room
 // takes insertions again; a value full of well-formed journal bytes, written with little room
-// left and then killed, never keeps the journal from loading; and a file system without
-// fallocate writes without a reservation.
+// left and then killed, never keeps the journal from loading; a compaction that does not fit
+// fails and leaves the old journal in use; and a file system without fallocate writes without a
+// reservation.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -201,7 +202,8 @@ TEST_F(SmallDisk, PoisonedValueWithLittleRoomLeftNeverKeepsTheJournalFromLoading
 }
 
 // A version 1 journal on a full disk cannot be rewritten at start: the server comes up with its
-// records, refusing insertions, and rewrites it once room is freed.
+// records, refusing insertions (the rewrite's room asked for first, so that the checks while
+// refusing write nothing), and rewrites it once room is freed.
 TEST_F(SmallDisk, VersionOneJournalOnAFullDiskIsRewrittenOnceThereIsRoom) {
   std::string old;
   journal::v1::appendHeader(old);
@@ -214,7 +216,7 @@ TEST_F(SmallDisk, VersionOneJournalOnAFullDiskIsRewrittenOnceThereIsRoom) {
   fill();
   EXPECT_EQ(start(), (std::vector<std::string>{
                          "Restored 20 records from " + journalPath(),
-                         "Journal " + journalPath() + " full, refusing insertions: writing " +
+                         "Journal " + journalPath() + " full, refusing insertions: fallocate " +
                              journalPath() + ".tmp: No space left on device"}));
   expectAcknowledged();
   EXPECT_EQ(ask("new=1"), "ERROR: Journal full, 'new' not inserted.");
@@ -230,6 +232,52 @@ TEST_F(SmallDisk, VersionOneJournalOnAFullDiskIsRewrittenOnceThereIsRoom) {
   EXPECT_EQ(journal::checkHeader(readFile(journalPath())).version, journal::kFormatVersion);
   kill();
   EXPECT_EQ(start(), std::vector<std::string>{"Restored 21 records from " + journalPath()});
+  expectAcknowledged();
+}
+
+// A compaction falls due with the disk full: its snapshot does not fit, so it fails, is logged,
+// leaves no PATH.tmp, and the server goes on with the old journal; with room again, a later
+// compaction succeeds, and a restart finds the last acknowledged value.
+TEST_F(SmallDisk, CompactionOnAFullDiskFailsAndTheOldJournalGoesOn) {
+  // Room for a reservation of 2 MiB, more than the 1 MiB from which a journal is compacted.
+  ASSERT_EQ(::mount(nullptr, disk_.c_str(), nullptr, MS_REMOUNT, "size=4m"), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(start(), std::vector<std::string>{"Created journal " + journalPath()});
+  fill();
+  // log.txt grows by two values a request: read every 32nd request, else the test is quadratic.
+  const auto logHas = [&](int i, const std::string& text) {
+    return i % 32 == 0 && readFile(dir_.file("log.txt")).find(text) != std::string::npos;
+  };
+  const std::string failedLine = "Failed to compact journal " + journalPath() + ": writing " +
+                                 journalPath() + ".tmp: No space left on device";
+  // One key overwritten again and again: the journal outgrows twice its live records at once.
+  // Gives the reply's first words.
+  const auto overwrite = [&](int i) {
+    std::string value = std::to_string(i);
+    value.resize(3000, 'c');
+    const auto reply = ask("k=" + value);
+    if (!reply) return std::string("(no reply)");
+    if (*reply != "INSERTED VALUE '" + value + "'") return reply->substr(0, 40);
+    acked_["k"] = value;
+    return std::string("INSERTED");
+  };
+  int i = 0;
+  for (; i < 1000 && !logHas(i, failedLine + "\n"); ++i) ASSERT_EQ(overwrite(i), "INSERTED") << i;
+  ASSERT_TRUE(logHas(0, failedLine + "\n")) << "no compaction failed";
+  EXPECT_FALSE(std::filesystem::exists(journalPath() + ".tmp"));
+  expectAcknowledged();
+
+  freeRoom();
+  const std::string compacted = "Compacted journal " + journalPath() + ": ";
+  for (; i < 3000 && !logHas(i, compacted); ++i) {
+    const std::string reply = overwrite(i);
+    ASSERT_NE(reply, "(no reply)") << i;
+    if (reply != "INSERTED") std::this_thread::sleep_for(100ms);  // the room check, once a second
+  }
+  EXPECT_TRUE(logHas(0, compacted));
+  expectAcknowledged();
+  kill();
+  EXPECT_EQ(start(), std::vector<std::string>{"Restored 1 records from " + journalPath()});
   expectAcknowledged();
 }
 
