@@ -81,6 +81,18 @@ Result<std::size_t> shiftGenerations(const std::string& path, std::size_t existi
   return after;
 }
 
+// PATH.keep+1, PATH.keep+2, ... as far as they go on: left by a run with a larger `keep`, they
+// would take the disk past what this one's rotation promises.
+Result<void> removeGenerationsPast(const std::string& path, std::size_t keep) {
+  for (std::size_t n = keep + 1;; ++n) {
+    const std::string extra = generation(path, n);
+    if (::unlink(extra.c_str()) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(sysError("unlink " + extra, errno));
+    }
+  }
+}
+
 Result<UniqueFd> openLog(const std::string& path, int truncate) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | truncate, 0666);
   if (fd < 0) return std::unexpected(sysError("open " + path, errno));
@@ -95,6 +107,9 @@ Result<LogSink> LogSink::create(std::string path, int console, LogRotation rotat
     auto shifted = shiftGenerations(path, countGenerations(path, rotation.keep), rotation.keep);
     if (!shifted) return std::unexpected(shifted.error());
     generations = *shifted;
+    if (auto removed = removeGenerationsPast(path, rotation.keep); !removed) {
+      return std::unexpected(removed.error());
+    }
   }
   auto fd = openLog(path, O_TRUNC);
   if (!fd) return std::unexpected(fd.error());

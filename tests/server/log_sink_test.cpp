@@ -1,7 +1,7 @@
 // log.txt's own rotation and the report of its failed writes, on files of a scratch directory:
 // every line in exactly one file and in order, no file past the rotation size, the oldest
-// generation replaced, the last run's log kept at start, and a failed write reported once on the
-// console until a write succeeds again.
+// generation replaced, the last run's log kept at start (and generations past the count removed),
+// and a failed write reported once on the console until a write succeeds again.
 #include "log_sink.h"
 
 #include <fcntl.h>
@@ -87,16 +87,22 @@ TEST_F(LogSinkFiles, RotationKeepsEveryLineInExactlyOneFileAndNoFilePastTheSize)
   EXPECT_EQ(readAll(dir_ / "console"), all);  // the console has every line, once
 }
 
-TEST_F(LogSinkFiles, AStartWithRotationKeepsTheLastRunsLog) {
+// Generations past the count, left by a run that kept more, go: the files stay within the bound.
+TEST_F(LogSinkFiles, AStartWithRotationKeepsTheLastRunsLogAndNoGenerationPastTheCount) {
   std::ofstream(log()) << "last run\n";
   std::ofstream(log(".1")) << "run before\n";
   std::ofstream(log(".2")) << "oldest kept\n";
+  std::ofstream(log(".3")) << "kept by a larger count\n";
+  std::ofstream(log(".4")) << "kept by a larger count\n";
+  std::ofstream(log(".6")) << "not ours to count\n";
   auto sink = LogSink::create(log(), console_, LogRotation{1 << 20, 2});
   ASSERT_TRUE(sink) << sink.error().text;
   EXPECT_EQ(readAll(log()), "");
   EXPECT_EQ(readAll(log(".1")), "last run\n");
   EXPECT_EQ(readAll(log(".2")), "run before\n");
   EXPECT_FALSE(std::filesystem::exists(log(".3")));
+  EXPECT_FALSE(std::filesystem::exists(log(".4")));
+  EXPECT_TRUE(std::filesystem::exists(log(".6")));  // past a gap: no run of ours left it
   log_output(*sink, "new run");
   EXPECT_EQ(readAll(log()), "new run\n");
   // Without rotation a start empties the file, as it always has.
