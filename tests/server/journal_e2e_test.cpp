@@ -75,15 +75,10 @@ class JournalServer : public ::testing::Test {
     ASSERT_EQ(server_->nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port_));
   }
 
-  void kill() {
-    ::kill(server_->pid(), SIGKILL);
-    ASSERT_EQ(server_->waitExit(), 128 + SIGKILL);
-  }
+  void kill() { ASSERT_EQ(server_->crash(), 128 + SIGKILL); }
 
   std::optional<std::string> ask(const std::string& request) {
-    UdpPeer peer(AF_INET, port_);
-    peer.send(request);
-    return peer.receive();
+    return askOnce(AF_INET, port_, request);
   }
 
   TempDir dir_;

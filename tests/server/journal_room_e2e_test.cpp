@@ -79,15 +79,10 @@ class SmallDisk : public ::testing::Test {
     return lines;
   }
 
-  void kill() {
-    ::kill(server_->pid(), SIGKILL);
-    ASSERT_EQ(server_->waitExit(), 128 + SIGKILL);
-  }
+  void kill() { ASSERT_EQ(server_->crash(), 128 + SIGKILL); }
 
   std::optional<std::string> ask(const std::string& request) {
-    UdpPeer peer(AF_INET, port_);
-    peer.send(request);
-    return peer.receive();
+    return askOnce(AF_INET, port_, request);
   }
 
   // Fills the file system with a file of its own until it takes no more.

@@ -287,9 +287,7 @@ class ToolAndServer : public ::testing::Test {
   }
 
   std::optional<std::string> ask(const std::string& request) {
-    UdpPeer peer(AF_INET, port_);
-    peer.send(request);
-    return peer.receive();
+    return askOnce(AF_INET, port_, request);
   }
 
   TempDir dir_;

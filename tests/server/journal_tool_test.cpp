@@ -90,6 +90,28 @@ Salvaged salvageOf(std::string_view bytes) {
   return s;
 }
 
+// A damaged journal, the entries its salvage must keep, the stretches it must skip, and what the
+// scan says of it.
+struct SalvageCase {
+  const char* name;
+  std::string bytes;
+  Pairs kept;
+  std::vector<Skipped> skipped;
+  ScanStatus status;
+};
+
+// The salvaged journal holds exactly the kept entries, reads whole, and the tool's counts match.
+void expectSalvaged(const SalvageCase& c) {
+  const Salvaged s = salvageOf(c.bytes);
+  EXPECT_EQ(entriesOf(s.out), c.kept) << c.name;
+  EXPECT_EQ(s.result.skipped, c.skipped) << c.name;
+  EXPECT_EQ(s.result.scan.status, c.status) << c.name;
+  EXPECT_EQ(s.result.scan.entries, c.kept.size()) << c.name;
+  EXPECT_EQ(s.result.outBytes, s.out.size()) << c.name;
+  RecordStore store(kTestSeed);
+  EXPECT_EQ(replay(s.out, store).status, ScanStatus::whole) << c.name;
+}
+
 std::string report(std::size_t records, std::size_t entries, std::size_t live, std::size_t file,
                    const std::string& state) {
   return "records: " + std::to_string(records) + "\nentries: " + std::to_string(entries) +
@@ -384,13 +406,7 @@ TEST(JournalSalvage, KeepsEveryGoodFrameAroundADamagedOne) {
     }
     return joined(kept);
   };
-  const struct {
-    const char* name;
-    std::string bytes;
-    Pairs kept;
-    std::vector<Skipped> skipped;
-    ScanStatus status;
-  } cases[] = {
+  const SalvageCase cases[] = {
       {"one byte changed", oneByte, keep({2}), {{at[2], at[3] - at[2]}}, ScanStatus::damaged},
       {"two frames",
        twoFrames,
@@ -405,16 +421,7 @@ TEST(JournalSalvage, KeepsEveryGoodFrameAroundADamagedOne) {
        {{at[4], at[5] - at[4]}},
        ScanStatus::tornTail},
   };
-  for (const auto& c : cases) {
-    const Salvaged s = salvageOf(c.bytes);
-    EXPECT_EQ(entriesOf(s.out), c.kept) << c.name;
-    EXPECT_EQ(s.result.skipped, c.skipped) << c.name;
-    EXPECT_EQ(s.result.scan.status, c.status) << c.name;
-    EXPECT_EQ(s.result.scan.entries, c.kept.size()) << c.name;
-    EXPECT_EQ(s.result.outBytes, s.out.size()) << c.name;
-    RecordStore store(kTestSeed);
-    EXPECT_EQ(replay(s.out, store).status, ScanStatus::whole) << c.name;
-  }
+  for (const auto& c : cases) expectSalvaged(c);
 }
 
 TEST(JournalSalvage, KeepsEveryGoodEntryBeforeAndAfterEachDamagedStretch) {
@@ -432,13 +439,7 @@ TEST(JournalSalvage, KeepsEveryGoodEntryBeforeAndAfterEachDamagedStretch) {
   const std::string torn = whole.substr(0, at[7] + 3);
   std::string lastDamaged = whole;
   lastDamaged[at[7] + 9] ^= 0x01;
-  const struct {
-    const char* name;
-    std::string bytes;
-    Pairs kept;
-    std::vector<Skipped> skipped;
-    ScanStatus status;
-  } cases[] = {
+  const SalvageCase cases[] = {
       {"one byte changed",
        oneByte,
        without(entries, {3}),
@@ -458,16 +459,7 @@ TEST(JournalSalvage, KeepsEveryGoodEntryBeforeAndAfterEachDamagedStretch) {
        {{at[7], at[8] - at[7]}},
        ScanStatus::tornTail},
   };
-  for (const auto& c : cases) {
-    const Salvaged s = salvageOf(c.bytes);
-    EXPECT_EQ(entriesOf(s.out), c.kept) << c.name;
-    EXPECT_EQ(s.result.skipped, c.skipped) << c.name;
-    EXPECT_EQ(s.result.scan.status, c.status) << c.name;
-    EXPECT_EQ(s.result.scan.entries, c.kept.size()) << c.name;
-    EXPECT_EQ(s.result.outBytes, s.out.size()) << c.name;
-    RecordStore store(kTestSeed);
-    EXPECT_EQ(replay(s.out, store).status, ScanStatus::whole) << c.name;
-  }
+  for (const auto& c : cases) expectSalvaged(c);
 }
 
 // A value may hold the bytes of a whole entry. When its own entry is damaged, those bytes are a

@@ -229,6 +229,11 @@ bool ServerProcess::pause() {
 
 void ServerProcess::resume() { ::kill(pid_, SIGCONT); }
 
+std::optional<int> ServerProcess::crash() {
+  ::kill(pid_, SIGKILL);
+  return waitExit();
+}
+
 UdpPeer::UdpPeer(int family, int serverPort) : family_(family), serverPort_(serverPort) {
   fd_ = boundSocket(family, localPort_);
 }
@@ -264,6 +269,12 @@ std::optional<std::string> UdpPeer::receive(std::chrono::milliseconds timeout) {
 std::string UdpPeer::addressText() const {
   const std::string host = family_ == AF_INET ? "127.0.0.1" : "[::1]";
   return host + ":" + std::to_string(localPort_);
+}
+
+std::optional<std::string> askOnce(int family, int serverPort, const std::string& request) {
+  UdpPeer peer(family, serverPort);
+  peer.send(request);
+  return peer.receive();
 }
 
 }  // namespace ledger::testing

@@ -64,6 +64,8 @@ class ServerProcess {
   // it does. Datagrams sent meanwhile queue up in its socket.
   bool pause();
   void resume();
+  // SIGKILL, as a crash ends it; the exit status as waitExit gives it (128 + SIGKILL).
+  std::optional<int> crash();
   pid_t pid() const { return pid_; }
 
  private:
@@ -97,5 +99,8 @@ class UdpPeer {
   int serverPort_;
   int localPort_ = 0;
 };
+
+// One request from a fresh peer of `family` to `serverPort`; the reply, if one comes.
+std::optional<std::string> askOnce(int family, int serverPort, const std::string& request);
 
 }  // namespace ledger::testing
