@@ -211,7 +211,9 @@ struct Ledger {
 class AllowedNetworksServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!network_.ready()) GTEST_SKIP() << "no network namespace of its own (needs root)";
+    if (!network_.ready()) {
+      GTEST_SKIP() << "no network namespace of its own with its addresses (needs root and ip)";
+    }
   }
   TestNetwork network_;
 };
