@@ -49,6 +49,7 @@ class TerminalClient {
     winsize size{kRows, kColumns, 0, 0};
     int err[2], out[2] = {-1, -1};
     if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) return;
+    found_ = attributes();  // before the client runs: it may set its own mode at once
     if (::pipe2(err, O_CLOEXEC) != 0) return;
     if (output == Output::pipe && ::pipe2(out, O_CLOEXEC) != 0) return;
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
@@ -132,6 +133,9 @@ class TerminalClient {
     while (pump(Clock::now())) {
     }
   }
+
+  // The terminal's attributes as the client found them, read before it started.
+  [[nodiscard]] std::optional<termios> foundAttributes() const { return found_; }
 
   // The terminal's attributes as the client has left them (or set them) right now.
   [[nodiscard]] std::optional<termios> attributes() const {
@@ -219,6 +223,7 @@ class TerminalClient {
   pid_t pid_ = -1;
   int master_ = -1;
   int slave_ = -1;
+  std::optional<termios> found_;
   int err_ = -1;
   int out_ = -1;
   std::optional<int> status_;

@@ -297,7 +297,7 @@ TEST_F(Terminal, EveryWayOutLeavesTheTerminalAsItWasFound) {
   };
   for (const auto& c : cases) {
     auto& client = start({"-addr", local()});
-    const auto before = client.attributes();
+    const auto before = client.foundAttributes();
     ASSERT_TRUE(before);
     ASSERT_TRUE(client.waitForCursorLine("tes_lg> ")) << c.name;
     EXPECT_EQ(server_.receive(), "version") << c.name;
@@ -472,7 +472,7 @@ TEST_F(Terminal, APasteIsSentLineByLineAndTheTerminalEchoesNothing) {
 
 TEST_F(Terminal, AFatalReportAfterTheAddressPromptLeavesTheTerminalAsItWasFound) {
   auto& client = start({});
-  const auto before = client.attributes();
+  const auto before = client.foundAttributes();
   ASSERT_TRUE(client.waitForCursorLine("Enter server address (format ip:port): "));
   client.type("127.0.0.1:x\r");
   const auto status = client.waitForExit();
