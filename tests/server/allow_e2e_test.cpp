@@ -9,7 +9,6 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "own_network.h"
 #include "protocol.h"
 #include "server_process.h"
 
@@ -32,34 +32,25 @@ namespace {
 constexpr const char* kInside = "10.9.0.1";
 constexpr const char* kOutside = "198.51.100.1";
 
-// Enters a new network namespace with the loopback up and the two addresses on a veth pair (or
-// on the loopback where veth is missing); the destructor goes back to the namespace before.
+// The test's own network namespace (own_network.h) with the two addresses on a veth pair (or on
+// the loopback where veth is missing).
 class TestNetwork {
  public:
   TestNetwork() {
-    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
-    entered_ = true;
+    if (!own_.ready()) return;
     const std::string on = std::string("ip addr add ") + kOutside + "/24 dev $D && ip addr add " +
                            kInside + "/24 dev $D";
     const std::string command =
-        "{ ip link set lo up && { { ip link add ledger0 type veth peer name ledger1 && "
-        "ip link set ledger0 up && ip link set ledger1 up && D=ledger0 && " +
-        on + "; } || { D=lo && " + on + "; }; }; } >/dev/null 2>&1";
-    ready_ = std::system(command.c_str()) == 0;
+        "{ { ip link add ledger0 type veth peer name ledger1 && ip link set ledger0 up && "
+        "ip link set ledger1 up && D=ledger0 && " +
+        on + "; } || { D=lo && " + on + "; }; } >/dev/null 2>&1";
+    addressed_ = std::system(command.c_str()) == 0;
   }
-  ~TestNetwork() {
-    if (entered_) ::setns(original_, CLONE_NEWNET);
-    if (original_ >= 0) ::close(original_);
-  }
-  TestNetwork(const TestNetwork&) = delete;
-  TestNetwork& operator=(const TestNetwork&) = delete;
-  bool ready() const { return entered_ && ready_; }
+  bool ready() const { return own_.ready() && addressed_; }
 
  private:
-  int original_ = -1;
-  bool entered_ = false;
-  bool ready_ = false;
+  OwnNetwork own_;
+  bool addressed_ = false;
 };
 
 sockaddr_in v4Address(const char* ip, int port) {

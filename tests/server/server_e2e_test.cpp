@@ -3,11 +3,8 @@
 // between several clients, bursts handled as one datagram at a time, and survival of a console
 // that went away.
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +22,7 @@
 #include <sstream>
 #include <vector>
 
+#include "own_network.h"
 #include "protocol.h"
 #include "server_process.h"
 
@@ -263,35 +261,6 @@ TEST_F(Server, FullTableForgetsTheClientHeardFromLongestAgo) {
   EXPECT_NE(console.find(tail), std::string::npos) << console;
   EXPECT_EQ(console.find("Client disconnected: " + alice->addressText()), std::string::npos);
 }
-
-// This test's own network namespace, with only its loopback up: entered by the constructor,
-// left by the destructor. The server started in it stays in it.
-class OwnNetwork {
- public:
-  OwnNetwork() {
-    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
-    entered_ = true;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    up_ = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-          (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    if (fd >= 0) ::close(fd);
-  }
-  ~OwnNetwork() {
-    if (entered_) ::setns(original_, CLONE_NEWNET);
-    if (original_ >= 0) ::close(original_);
-  }
-  OwnNetwork(const OwnNetwork&) = delete;
-  OwnNetwork& operator=(const OwnNetwork&) = delete;
-  bool ready() const { return entered_ && up_; }
-
- private:
-  int original_ = -1;
-  bool entered_ = false;
-  bool up_ = false;
-};
 
 // The output of a command, or nullopt when it fails.
 std::optional<std::string> commandOutput(const std::string& command) {
