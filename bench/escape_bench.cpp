@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "log_escape.h"
+#include "log/log_escape.h"
 
 namespace {
 

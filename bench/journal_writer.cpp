@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "journal_format.h"
+#include "journal/journal_format.h"
 #include "load_protocol.h"
 
 int main(int argc, char** argv) {

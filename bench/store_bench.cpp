@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
-#include "record_store.h"
+#include "protocol/protocol.h"
+#include "store/record_store.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "command_line.h"
-#include "endpoint.h"
-#include "listen_address.h"
+#include "app/command_line.h"
+#include "net/endpoint.h"
+#include "net/listen_address.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "client_registry.h"
-#include "endpoint.h"
+#include "common/test_endpoints.h"
+#include "net/endpoint.h"
+#include "net/receive_batch.h"
 #include "protocol_model.h"
-#include "receive_batch.h"
-#include "request_handler.h"
-#include "test_endpoints.h"
+#include "serve/client_registry.h"
+#include "serve/request_handler.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "journal_replay.h"
+#include "journal/journal_replay.h"
 #include "protocol_model.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "journal_check.h"
+#include "journal/journal_check.h"
 #include "protocol_model.h"
 
 namespace {

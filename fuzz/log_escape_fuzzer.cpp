@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "log_escape.h"
+#include "log/log_escape.h"
 
 namespace {
 

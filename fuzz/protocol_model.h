@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "keyed_hash.h"
-#include "protocol.h"
-#include "record_store.h"
+#include "base/keyed_hash.h"
+#include "protocol/protocol.h"
+#include "store/record_store.h"
 
 namespace ledger::fuzz {
 

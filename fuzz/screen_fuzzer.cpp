@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "allowed_networks.h"
-#include "datagram_screen.h"
+#include "screen/allowed_networks.h"
+#include "screen/datagram_screen.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "../common/child_process.h"
-#include "client_harness.h"
+#include "common/child_process.h"
+#include "common/client_harness.h"
 #include "load_server.h"
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 namespace ledger::load {
 namespace {

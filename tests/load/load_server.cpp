@@ -16,7 +16,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "../common/child_process.h"
+#include "common/child_process.h"
 
 namespace ledger::load {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server_process.h"
+#include "common/server_process.h"
 
 namespace ledger::load {
 

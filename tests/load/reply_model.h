@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 namespace ledger::load {
 

@@ -1,0 +1,35 @@
+// One batch's insertions as journal entries, built while the batch is handled and committed
+// whole by the journal file. Pure: no file here, so the handler needs nothing of the file's.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "store/record_store.h"
+
+namespace ledger {
+
+// One batch's insertions as journal entries, in order, and how much they change the size the live
+// records take in a journal; committed whole by Journal::commit.
+class JournalBatch {
+ public:
+  // Encodes the insertion of key=value into `store`; called before the store takes it, so that
+  // the record it overwrites still tells its size.
+  void add(const RecordStore& store, std::string_view key, std::string_view value);
+
+  const std::string& entries() const { return entries_; }
+  std::ptrdiff_t liveDelta() const { return liveDelta_; }
+  bool empty() const { return entries_.empty(); }
+  // Keeps the capacity.
+  void clear() {
+    entries_.clear();
+    liveDelta_ = 0;
+  }
+
+ private:
+  std::string entries_;
+  std::ptrdiff_t liveDelta_ = 0;
+};
+
+}  // namespace ledger

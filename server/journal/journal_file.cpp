@@ -1,0 +1,449 @@
+// The journal file's system calls: open, lock, replay and sync at start; the reservation ahead of
+// the end; append and sync; compaction by fork.
+#include "journal/journal_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "base/random_draw.h"
+#include "journal/journal_format.h"
+#include "journal/journal_replay.h"
+
+namespace ledger {
+namespace {
+
+constexpr std::size_t kSnapshotPiece = std::size_t{1} << 20;
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Every byte, going on after a partial write; a write that takes nothing is a failure.
+Result<void> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("write", errno));
+    if (n == 0) return std::unexpected(sysError("write", EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> syncData(int fd) {
+  if (::fdatasync(fd) != 0) return std::unexpected(sysError("fdatasync", errno));
+  return {};
+}
+
+// A new name in a directory is durable only once the directory itself is synced.
+Result<void> syncDirectoryOf(const std::string& path) {
+  const std::string dir = directoryOf(path);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open " + dir, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(sysError("fsync " + dir, errno));
+  return {};
+}
+
+// Allocates `length` bytes from `from` without changing the file's size; 0 or the errno.
+int reserve(int fd, std::size_t from, std::size_t length) {
+  int result = 0;
+  do {
+    result =
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+bool outOfRoom(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
+
+long monotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
+}
+
+// The journal's bytes, mapped read-only for the replay: no copy, no zero-filled buffer.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (size_ > 0) ::munmap(data_, size_);
+  }
+
+  [[nodiscard]] Result<void> map(int fd, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size == 0) return {};  // a device has nothing to replay
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return std::unexpected(sysError("mmap", errno));
+    ::madvise(data, size, MADV_SEQUENTIAL);
+    data_ = data;
+    size_ = size;
+    return {};
+  }
+
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Opens and locks `path`. Compaction renames a new file over the journal, so a server that
+// locked the file a moment before the rename holds a file that is no longer the journal: it
+// opens the path again.
+// `created` tells whether this open made the file: a mistyped path is then told apart from an
+// empty journal.
+Result<UniqueFd> openLocked(const std::string& path, bool& created) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+    created = static_cast<bool>(fd);
+    if (!fd && errno == EEXIST) fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (!fd) {
+      return std::unexpected(Error{"Failed to open journal " + path + ": " + std::strerror(errno)});
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        return std::unexpected(Error{"Journal " + path + " is in use by another server"});
+      }
+      return std::unexpected(Error{"Failed to lock journal " + path + ": " + std::strerror(errno)});
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+  }
+  return std::unexpected(Error{"Journal " + path + " keeps being replaced"});
+}
+
+// Writes a snapshot of `store` under `salt` to `fd`; 0, or the errno of the step that failed.
+int writeSnapshotTo(int fd, const RecordStore& store, journal::Salt salt) {
+  int failed = 0;
+  journal::writeSnapshot(store, salt, kSnapshotPiece, [&](std::string_view piece) {
+    if (auto w = writeAll(fd, piece); !w) failed = errno != 0 ? errno : EIO;
+    return failed == 0;
+  });
+  if (failed != 0) return failed;
+  if (::fdatasync(fd) != 0) return errno;
+  return 0;
+}
+
+// The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`,
+// which takes `size` bytes. Returns the exit status: 0, or the errno of the step that failed.
+int writeSnapshotChild(const RecordStore& store, const std::string& tmpPath, std::size_t size,
+                       journal::Salt salt, pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return ESRCH;
+  // Neither the socket nor the journal's lock may outlive the server in this process.
+  ::close_range(3, UINT_MAX, 0);
+  const UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  // A snapshot that does not fit fails here, before it takes the disk's last free room from the
+  // journal's next reservation.
+  if (const int failed = reserve(fd.get(), 0, size); outOfRoom(failed)) return failed;
+  return writeSnapshotTo(fd.get(), store, salt);
+}
+
+}  // namespace
+
+Journal::Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t live,
+                 journal::Salt salt, std::uint32_t version)
+    : path_(std::move(path)),
+      tmpPath_(path_ + ".tmp"),
+      fd_(std::move(fd)),
+      size_(size),
+      live_(live),
+      salt_(salt),
+      version_(version),
+      reserved_(size) {}
+
+Journal::Journal(Journal&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmpPath_(std::move(other.tmpPath_)),
+      fd_(std::move(other.fd_)),
+      size_(other.size_),
+      live_(other.live_),
+      salt_(other.salt_),
+      version_(other.version_),
+      reserved_(other.reserved_),
+      reserving_(other.reserving_),
+      accepting_(other.accepting_),
+      nextRetry_(other.nextRetry_),
+      frame_(std::move(other.frame_)),
+      nextTry_(other.nextTry_),
+      compactions_(other.compactions_),
+      child_(std::exchange(other.child_, -1)),
+      childSalt_(other.childSalt_),
+      sinceFork_(std::move(other.sinceFork_)),
+      closer_(std::move(other.closer_)) {}
+
+Journal::~Journal() {
+  if (closer_.joinable()) closer_.join();
+  if (child_ > 0) {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+  }
+}
+
+Result<Journal> Journal::open(const std::string& path, RecordStore& store, Restored& restored) {
+  auto fd = openLocked(path, restored.created);
+  if (!fd) return std::unexpected(fd.error());
+  const auto fail = [&](const Error& e) {
+    return std::unexpected(Error{"Failed to write journal " + path + ": " + e.text});
+  };
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return fail(sysError("fstat", errno));
+  MappedFile mapped;
+  if (auto m = mapped.map(fd->get(), info); !m) {
+    return std::unexpected(Error{"Failed to read journal " + path + ": " + m.error().text});
+  }
+  const std::string_view bytes = mapped.bytes();
+  // Sized once for every entry, so that a big journal does not rebuild the table again and again.
+  store.reserve(journal::roughEntryCount(bytes));
+  std::size_t live = 0;
+  const journal::ScanResult scan = journal::replay(bytes, store, &live);
+  if (scan.status != journal::ScanStatus::whole && scan.status != journal::ScanStatus::tornTail) {
+    return std::unexpected(Error{journal::refusal(path, scan)});
+  }
+  restored.records = store.messages().size();
+  restored.droppedBytes = bytes.size() - scan.goodEnd;
+  if (restored.droppedBytes > 0) {
+    if (::ftruncate(fd->get(), static_cast<off_t>(scan.goodEnd)) != 0) {
+      return fail(sysError("ftruncate", errno));
+    }
+  }
+  std::size_t size = scan.goodEnd;
+  journal::Salt salt = scan.salt;
+  std::uint32_t version = scan.version;
+  if (size == 0) {  // new, empty, or only the start of a header
+    auto drawn = drawRandom<journal::Salt>();
+    if (!drawn) return fail(drawn.error());
+    salt = *drawn;
+    version = journal::kFormatVersion;
+    std::string header;
+    journal::appendHeader(header, salt);
+    if (auto w = writeAll(fd->get(), header); !w) return fail(w.error());
+    size = header.size();
+  }
+  // Whatever is there is made durable before any client is told of it: the entries a killed
+  // server wrote but never synced, a torn tail's cut, and the name itself, which a compaction's
+  // rename whose directory sync failed could still lose.
+  if (S_ISREG(info.st_mode) && ::fsync(fd->get()) != 0) return fail(sysError("fsync", errno));
+  if (auto s = syncDirectoryOf(path); !s) return fail(s.error());
+  Journal journal(path, std::move(*fd), size, live, salt, version);
+  std::string failure;
+  std::string note;
+  auto accepted = journal.tryToAccept(store, failure, note);
+  if (!accepted) return fail(accepted.error());
+  restored.upgraded = version == journal::v1::kFormatVersion && journal.version_ != version;
+  restored.noReservation = note;
+  journal.accepting_ = *accepted;
+  if (!*accepted) restored.full = failure;
+  return journal;
+}
+
+bool Journal::retryDue() { return monotonicSeconds() >= nextRetry_; }
+
+Result<bool> Journal::tryToAccept(const RecordStore& store, std::string& failure,
+                                  std::string& note) {
+  nextRetry_ = monotonicSeconds() + 1;
+  if (version_ == journal::v1::kFormatVersion) {
+    auto upgraded = upgrade(store, failure);
+    if (!upgraded) return std::unexpected(upgraded.error());
+    if (!failure.empty()) return false;
+  }
+  return makeRoom(failure, note);
+}
+
+bool Journal::makeRoom(std::string& failure, std::string& note) {
+  if (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame) return true;
+  for (std::size_t step = kReserveStep;; step = std::max(step / 2, journal::kMaxBatchFrame)) {
+    const int failed = reserve(fd_.get(), size_, step);
+    if (failed == 0) {
+      reserved_ = size_ + step;
+      return true;
+    }
+    if (failed == EOPNOTSUPP || failed == ENOSYS || failed == ENODEV) {
+      // Without a reservation a full disk fails a write, and the server exits as it always did.
+      note = "Journal " + path_ + ": no room can be reserved on its file system (" +
+             sysError("fallocate", failed).text + "), writing without a reservation";
+      reserving_ = false;
+      return true;
+    }
+    if (!outOfRoom(failed) || step == journal::kMaxBatchFrame) {
+      failure = sysError("fallocate", failed).text;
+      return false;
+    }
+  }
+}
+
+Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
+  const auto fail = [&](const Error& e) {
+    failure = e.text;
+    ::unlink(tmpPath_.c_str());
+    return Result<void>{};
+  };
+  const auto salt = drawRandom<journal::Salt>();
+  if (!salt) return fail(salt.error());
+  UniqueFd fd(::open(tmpPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return fail(sysError("open " + tmpPath_, errno));
+  // Locked before it is the journal, so that no server starts on it in between.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
+  // The whole snapshot's room first: on a full disk this rewrite, tried again each second while
+  // insertions are refused, then fails at once instead of writing until no room is left.
+  if (const int failed = reserve(fd.get(), 0, live_); outOfRoom(failed)) {
+    return fail(sysError("fallocate " + tmpPath_, failed));
+  }
+  if (const int failed = writeSnapshotTo(fd.get(), store, *salt); failed != 0) {
+    return fail(sysError("writing " + tmpPath_, failed));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
+  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
+    return fail(sysError("rename " + tmpPath_, errno));
+  }
+  fd_ = std::move(fd);
+  size_ = static_cast<std::size_t>(info.st_size);
+  reserved_ = size_;
+  salt_ = *salt;
+  version_ = journal::kFormatVersion;
+  return syncDirectoryOf(path_);
+}
+
+Result<void> Journal::commit(const JournalBatch& batch) {
+  const std::string_view entries = batch.entries();
+  const std::ptrdiff_t liveDelta = batch.liveDelta();
+  frame_.clear();
+  journal::appendFrames(frame_, salt_, entries);
+  if (auto w = writeAll(fd_.get(), frame_); !w) {
+    cutBack();
+    return w;
+  }
+  if (auto s = syncData(fd_.get()); !s) {
+    cutBack();
+    return s;
+  }
+  size_ += frame_.size();
+  live_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(live_) + liveDelta);
+  if (child_ > 0) sinceFork_ += entries;
+  return {};
+}
+
+// After a failed write or sync the server exits; what it wrote of the batch goes first, so that
+// the restart finds the file as it was after the last synced batch. Best effort: should the cut
+// fail too, the restart's reader takes those bytes for the torn tail they are.
+void Journal::cutBack() {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) (void)::fdatasync(fd_.get());
+  reserved_ = size_;
+}
+
+bool Journal::compactionDue() const {
+  return size_ > kCompactFrom && size_ > 2 * live_ && size_ >= nextTry_;
+}
+
+bool Journal::startCompaction(const RecordStore& store, std::string& failure) {
+  const auto salt = drawRandom<journal::Salt>();
+  if (!salt) {
+    failure = salt.error().text;
+    return false;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    failure = sysError("fork", errno).text;
+    return false;
+  }
+  if (pid == 0) ::_exit(writeSnapshotChild(store, tmpPath_, live_, *salt, parent));
+  child_ = pid;
+  childSalt_ = *salt;
+  sinceFork_.clear();
+  return true;
+}
+
+Journal::Progress Journal::compactionProgress(std::string& failure) {
+  int status = 0;
+  const pid_t done = ::waitpid(child_, &status, WNOHANG);
+  if (done == 0) return Progress::running;
+  child_ = -1;
+  if (done < 0) {
+    failure = sysError("waitpid", errno).text;
+    return Progress::failed;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Progress::done;
+  if (WIFEXITED(status)) {
+    failure = std::string("writing ") + tmpPath_ + ": " + std::strerror(WEXITSTATUS(status));
+  } else {
+    failure = "the compacting process ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  return Progress::failed;
+}
+
+Result<void> Journal::finishCompaction(std::string& failure) {
+  UniqueFd fd(::open(tmpPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  const auto fail = [&](const Error& e) {
+    failure = e.text;
+    return Result<void>{};
+  };
+  if (!fd) return fail(sysError("open " + tmpPath_, errno));
+  // Locked before it is the journal, so that no server starts on it in between.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
+  // The entries since the fork go in again under the new file's salt.
+  std::string frames;
+  journal::appendFrames(frames, childSalt_, sinceFork_);
+  if (auto w = writeAll(fd.get(), frames); !w) return fail(w.error());
+  if (auto s = syncData(fd.get()); !s) return fail(s.error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
+  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
+    return fail(sysError("rename " + tmpPath_, errno));
+  }
+  replaceFile(std::move(fd), static_cast<std::size_t>(info.st_size), childSalt_);
+  sinceFork_.clear();
+  sinceFork_.shrink_to_fit();
+  // The rename is not durable until the directory is synced: a power cut could bring back the
+  // old journal without the entries appended from now on.
+  return syncDirectoryOf(path_);
+}
+
+void Journal::replaceFile(UniqueFd fd, std::size_t size, journal::Salt salt) {
+  if (closer_.joinable()) closer_.join();
+  // The closer takes no signal: SIGUSR1 must interrupt the request loop's receive, not it.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  closer_ = std::thread([old = std::move(fd_)]() mutable { old.reset(); });
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  fd_ = std::move(fd);
+  size_ = size;
+  // The new file has no room reserved yet: the next batch's check makes it.
+  reserved_ = size;
+  salt_ = salt;
+}
+
+void Journal::compactionFailed() {
+  ::unlink(tmpPath_.c_str());
+  sinceFork_.clear();
+  sinceFork_.shrink_to_fit();
+  nextTry_ = 2 * size_;
+}
+
+}  // namespace ledger

@@ -1,0 +1,182 @@
+// The journal file: opened, locked, replayed and made durable at start; room reserved ahead of
+// its end so that a full disk refuses insertions instead of failing a write; each batch's
+// insertions appended as one frame and synced before its replies go out; compacted in a child
+// process while requests are answered. Owned by runServer and used only on the request loop's
+// thread. docs/journal.md says why each step is taken in its order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "journal/journal_batch.h"
+#include "journal/journal_format.h"
+#include "store/record_store.h"
+
+namespace ledger {
+
+class Journal {
+ public:
+  // What the start found and did, for its log lines.
+  struct Restored {
+    std::size_t records = 0;
+    std::size_t droppedBytes = 0;  // of a torn tail, cut off
+    bool upgraded = false;         // a version 1 journal, rewritten in version 2
+    std::string noReservation;     // why no room can be reserved on its file system, if so
+    std::string full;              // why insertions are refused from the start, if they are
+    bool created = false;          // there was no file: this start made it
+  };
+
+  // Opens (creating it with mode 0600) and locks `path`, replays it into `store`, cuts off a
+  // torn tail, syncs the file and its directory, rewrites a version 1 journal in version 2 and
+  // reserves room ahead. An Error's text is the whole log line: a journal in use, damaged, not
+  // ours, or not readable or writable. A refused journal is left as it was. A journal that has
+  // no room (for the reservation or the rewrite) opens refusing insertions.
+  [[nodiscard]] static Result<Journal> open(const std::string& path, RecordStore& store,
+                                            Restored& restored);
+
+  Journal(Journal&& other) noexcept;
+  Journal& operator=(Journal&&) = delete;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal();
+
+  const std::string& path() const { return path_; }
+  // For the metrics: the file's size, and the compactions finished.
+  std::size_t size() const { return size_; }
+  std::uint64_t compactions() const { return compactions_; }
+
+  // Called at the start of each batch, before its requests are handled: whether the batch may
+  // take insertions. While it does, room for one largest batch is reserved ahead of the end; when
+  // that room cannot be made, insertions are refused until a later try (at most one a second,
+  // at the start of a batch) makes it. Each change is logged through `logLine`. An Error (a
+  // directory sync that failed after a rewrite's rename) means the journal's state on disk is
+  // unknown, as after a failed commit.
+  template <class LogLine>
+  [[nodiscard]] Result<bool> acceptsInsertions(const RecordStore& store, LogLine&& logLine);
+
+  // Appends the batch's entries (at most one batch's) as one frame and fdatasyncs it. An Error is
+  // the reason, for "Failed to write journal PATH: <reason>": the file has been cut back to its
+  // last synced size, and nothing may be acknowledged.
+  [[nodiscard]] Result<void> commit(const JournalBatch& batch);
+
+  // Called after each batch is sent: starts a compaction when the journal has grown past twice
+  // its live records and past kCompactFrom, and finishes one whose child is done. A failed
+  // compaction is logged through `logLine` and leaves the old journal in use; an Error means the
+  // journal's state on disk is unknown, as after a failed commit.
+  template <class LogLine>
+  [[nodiscard]] Result<void> maintain(const RecordStore& store, LogLine&& logLine);
+
+  static constexpr std::size_t kCompactFrom = std::size_t{1} << 20;
+  // Room is reserved this much at a time while the disk has it, in halves of it down to one
+  // largest batch as it fills: one fallocate for thousands of batches.
+  static constexpr std::size_t kReserveStep = std::size_t{8} << 20;
+
+ private:
+  Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t live, journal::Salt salt,
+          std::uint32_t version);
+
+  // Reserves room for the next batch if it is not there. false (and the reason) when the disk
+  // has none; a file system without fallocate leaves a `note` and writes without reservation.
+  bool makeRoom(std::string& failure, std::string& note);
+  // Rewrites a version 1 journal as a version 2 snapshot of `store` (which holds exactly its
+  // records). failure: nothing changed. Error: the rename was done, the directory sync failed.
+  [[nodiscard]] Result<void> upgrade(const RecordStore& store, std::string& failure);
+  // The room check and, for a version 1 journal, the rewrite; true when insertions may go on.
+  [[nodiscard]] Result<bool> tryToAccept(const RecordStore& store, std::string& failure,
+                                         std::string& note);
+  bool retryDue();
+  void cutBack();
+
+  bool compactionDue() const;
+  // Forks the child that writes the snapshot; false (and the reason) when it could not.
+  bool startCompaction(const RecordStore& store, std::string& failure);
+  enum class Progress { running, done, failed };
+  Progress compactionProgress(std::string& failure);
+  // Appends what came since the fork to the snapshot and puts it in place of the old journal.
+  // failure: the old journal stays. Error: the rename was done, the directory sync failed.
+  [[nodiscard]] Result<void> finishCompaction(std::string& failure);
+  void compactionFailed();
+  // Puts `fd` (the file just renamed over the journal) in place of the old one.
+  void replaceFile(UniqueFd fd, std::size_t size, journal::Salt salt);
+
+  std::string path_;
+  std::string tmpPath_;
+  UniqueFd fd_;       // opened with O_APPEND, locked
+  std::size_t size_;  // every byte up to here is synced
+  std::size_t live_;  // what a snapshot of the live records would take
+  journal::Salt salt_;
+  std::uint32_t version_;  // 1 until a version 1 journal has been rewritten; no appends till then
+  std::size_t reserved_;   // room is allocated up to here (KEEP_SIZE: past the file's size)
+  bool reserving_ = true;  // false on a file system without fallocate
+  bool accepting_ = true;
+  long nextRetry_ = 0;  // monotonic seconds: while refusing, the next room check
+  std::string frame_;   // the batch's frame, reused
+  std::size_t nextTry_ = 0;
+  std::uint64_t compactions_ = 0;
+  pid_t child_ = -1;             // the compacting child, while it runs
+  journal::Salt childSalt_ = 0;  // the salt of the file it writes
+  std::string sinceFork_;        // entries committed while it runs
+  // Closes the replaced journal: the last close of a big unlinked file frees its blocks, which
+  // takes tens of milliseconds that no request should wait for. Joined before the next one and
+  // at the end.
+  std::thread closer_;
+};
+
+template <class LogLine>
+Result<bool> Journal::acceptsInsertions(const RecordStore& store, LogLine&& logLine) {
+  if (accepting_ && (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame)) return true;
+  if (!accepting_ && !retryDue()) return false;
+  std::string failure;
+  std::string note;
+  auto accepted = tryToAccept(store, failure, note);
+  if (!note.empty()) logLine(note);
+  if (!accepted) return accepted;
+  if (*accepted && !accepting_)
+    logLine("Journal " + path_ + " has room again, accepting insertions");
+  if (!*accepted && accepting_)
+    logLine("Journal " + path_ + " full, refusing insertions: " + failure);
+  accepting_ = *accepted;
+  return accepted;
+}
+
+template <class LogLine>
+Result<void> Journal::maintain(const RecordStore& store, LogLine&& logLine) {
+  std::string failure;
+  if (child_ < 0) {
+    if (compactionDue() && !startCompaction(store, failure)) {
+      logLine("Failed to compact journal " + path_ + ": " + failure);
+      compactionFailed();
+    }
+    return {};
+  }
+  switch (compactionProgress(failure)) {
+    case Progress::running:
+      return {};
+    case Progress::failed:
+      logLine("Failed to compact journal " + path_ + ": " + failure);
+      compactionFailed();
+      return {};
+    case Progress::done:
+      break;
+  }
+  const std::size_t before = size_;
+  auto finished = finishCompaction(failure);
+  if (!finished) return finished;
+  if (!failure.empty()) {
+    logLine("Failed to compact journal " + path_ + ": " + failure);
+    compactionFailed();
+    return {};
+  }
+  ++compactions_;
+  logLine("Compacted journal " + path_ + ": " + std::to_string(before) + " bytes to " +
+          std::to_string(size_));
+  return {};
+}
+
+}  // namespace ledger

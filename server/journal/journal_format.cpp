@@ -1,0 +1,274 @@
+// Journal encoding and the checks the reader makes, byte by byte.
+#include "journal/journal_format.h"
+
+#include <algorithm>
+
+#include "journal/crc32c.h"
+
+namespace ledger::journal {
+namespace {
+
+// The first bytes tell a journal from text or a stray file and catch a transfer that rewrote
+// line ends or stopped at a ^Z.
+constexpr std::string_view kMagic("\x89TLJ\r\n\x1a\n", 8);
+
+void appendU32(std::string& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void appendU64(std::string& out, std::uint64_t v) {
+  for (int shift = 0; shift < 64; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void appendU16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+
+std::uint32_t u32At(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+std::uint64_t u64At(std::string_view bytes, std::size_t at) {
+  return u32At(bytes, at) | std::uint64_t{u32At(bytes, at + 4)} << 32;
+}
+
+std::uint16_t u16At(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+std::string saltBytes(Salt salt) {
+  std::string bytes;
+  appendU64(bytes, salt);
+  return bytes;
+}
+
+// The magic and a version: the part of a header that does not depend on the file's salt.
+std::string headerStart(std::uint32_t version) {
+  std::string start(kMagic);
+  appendU32(start, version);
+  return start;
+}
+
+// The entries fill `entries` exactly, `count` of them, each within the length limit.
+bool entriesFit(std::string_view entries, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (entries.size() - at < kEntryHeaderSize) return false;
+    const std::size_t text = std::size_t{u16At(entries, at)} + u16At(entries, at + 2);
+    if (text > kMaxEntryText || entries.size() - at - kEntryHeaderSize < text) return false;
+    at += kEntryHeaderSize + text;
+  }
+  return at == entries.size();
+}
+
+}  // namespace
+
+void appendHeader(std::string& out, Salt salt) {
+  std::string header = headerStart(kFormatVersion);
+  appendU64(header, salt);
+  appendU32(header, crc32c(header));
+  out += header;
+}
+
+std::size_t entrySize(std::string_view key, std::string_view value) {
+  return kEntryHeaderSize + key.size() + value.size();
+}
+
+void appendEntry(std::string& out, std::string_view key, std::string_view value) {
+  appendU16(out, static_cast<std::uint16_t>(key.size()));
+  appendU16(out, static_cast<std::uint16_t>(value.size()));
+  out += key;
+  out += value;
+}
+
+std::size_t countEntries(std::string_view entries) {
+  std::size_t count = 0;
+  forEachEntry(entries, [&](std::string_view, std::string_view) { ++count; });
+  return count;
+}
+
+void appendFrameHeader(std::string& out, Salt salt, std::string_view entries, std::size_t count) {
+  const std::size_t start = out.size();
+  appendU64(out, salt);
+  appendU32(out, static_cast<std::uint32_t>(entries.size()));
+  appendU32(out, static_cast<std::uint32_t>(count));
+  appendU32(out, crc32c(entries, crc32c(std::string_view(out).substr(start, 16))));
+}
+
+void appendFrame(std::string& out, Salt salt, std::string_view entries, std::size_t count) {
+  appendFrameHeader(out, salt, entries, count);
+  out += entries;
+}
+
+void appendFrames(std::string& out, Salt salt, std::string_view entries) {
+  std::size_t start = 0;
+  std::size_t at = 0;
+  std::size_t count = 0;
+  while (at < entries.size()) {
+    at += kEntryHeaderSize + u16At(entries, at) + u16At(entries, at + 2);
+    if (++count < kMaxFrameEntries && at < entries.size()) continue;
+    appendFrame(out, salt, entries.substr(start, at - start), count);
+    start = at;
+    count = 0;
+  }
+}
+
+namespace v1 {
+
+void appendHeader(std::string& out) {
+  std::string header = headerStart(kFormatVersion);
+  appendU32(header, crc32c(header));
+  out += header;
+}
+
+void appendEntry(std::string& out, std::string_view key, std::string_view value) {
+  const std::size_t start = out.size();
+  appendU32(out, 0);  // the checksum, filled in below
+  appendU16(out, static_cast<std::uint16_t>(key.size()));
+  appendU16(out, static_cast<std::uint16_t>(value.size()));
+  out += key;
+  out += value;
+  const std::uint32_t crc = crc32c(std::string_view(out).substr(start + 4));
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+}
+
+}  // namespace v1
+
+bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame) {
+  if (bytes.size() - offset < kFrameHeaderSize || u64At(bytes, offset) != salt) return false;
+  const std::size_t length = u32At(bytes, offset + 8);
+  const std::size_t count = u32At(bytes, offset + 12);
+  if (count == 0 || count > kMaxFrameEntries || length > kMaxFrameEntryBytes) return false;
+  if (bytes.size() - offset - kFrameHeaderSize < length) return false;
+  const std::string_view entries = bytes.substr(offset + kFrameHeaderSize, length);
+  if (crc32c(entries, crc32c(bytes.substr(offset, 16))) != u32At(bytes, offset + 16)) return false;
+  if (!entriesFit(entries, count)) return false;
+  frame = Frame{entries, count, kFrameHeaderSize + length};
+  return true;
+}
+
+bool goodFrameFrom(std::string_view bytes, std::size_t from, Salt salt) {
+  const std::string needle = saltBytes(salt);
+  for (std::size_t at = bytes.find(needle, from); at != std::string_view::npos;
+       at = bytes.find(needle, at + 1)) {
+    Frame frame;
+    if (checkFrameAt(bytes, at, salt, frame)) return true;
+  }
+  return false;
+}
+
+EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
+                          std::size_t& size) {
+  if (bytes.size() - offset < v1::kEntryHeaderSize) return EntryCheck::incomplete;
+  const std::size_t keyLength = u16At(bytes, offset + 4);
+  const std::size_t valueLength = u16At(bytes, offset + 6);
+  if (keyLength + valueLength > kMaxEntryText) return EntryCheck::bad;
+  size = v1::kEntryHeaderSize + keyLength + valueLength;
+  if (bytes.size() - offset < size) return EntryCheck::incomplete;
+  if (crc32c(bytes.substr(offset + 4, size - 4)) != u32At(bytes, offset)) return EntryCheck::bad;
+  entry.key = bytes.substr(offset + v1::kEntryHeaderSize, keyLength);
+  entry.value = bytes.substr(offset + v1::kEntryHeaderSize + keyLength, valueLength);
+  return EntryCheck::good;
+}
+
+bool goodV1EntryFrom(std::string_view bytes, std::size_t from) {
+  for (std::size_t offset = from; offset + v1::kEntryHeaderSize <= bytes.size(); ++offset) {
+    Entry entry;
+    std::size_t size = 0;
+    if (checkV1EntryAt(bytes, offset, entry, size) == EntryCheck::good) return true;
+  }
+  return false;
+}
+
+ScanResult checkHeader(std::string_view bytes) {
+  ScanResult result;
+  const std::string v1Start = headerStart(v1::kFormatVersion);
+  const std::string v2Start = headerStart(kFormatVersion);
+  // A crash between creating the file and syncing its header leaves a prefix of it; the salt and
+  // the checksum of a version 2 header cannot be told from any other bytes.
+  const auto tornHeader = [&](const std::string& start, std::size_t size) {
+    const std::size_t known = std::min(bytes.size(), start.size());
+    return bytes.size() < size &&
+           bytes.substr(0, known) == std::string_view(start).substr(0, known);
+  };
+  if (bytes.empty()) return result;
+  std::string v1Header;
+  v1::appendHeader(v1Header);
+  if (tornHeader(v2Start, kHeaderSize) ||
+      (bytes.size() < v1::kHeaderSize && std::string_view(v1Header).starts_with(bytes))) {
+    result.status = ScanStatus::tornTail;
+    return result;
+  }
+  if (bytes.size() < v2Start.size() || !bytes.starts_with(kMagic)) {
+    result.status = ScanStatus::badHeader;
+    return result;
+  }
+  const std::uint32_t version = u32At(bytes, kMagic.size());
+  std::size_t size = 0;
+  if (version == v1::kFormatVersion) {
+    size = v1::kHeaderSize;
+  } else if (version == kFormatVersion) {
+    size = kHeaderSize;
+  } else {
+    result.status = ScanStatus::unknownVersion;
+    result.version = version;
+    result.damageOffset = kMagic.size();
+    return result;
+  }
+  if (bytes.size() < size || crc32c(bytes.substr(0, size - 4)) != u32At(bytes, size - 4)) {
+    result.status = ScanStatus::badHeader;
+    return result;
+  }
+  result.version = version;
+  if (version == kFormatVersion) result.salt = u64At(bytes, 12);
+  result.goodEnd = size;
+  return result;
+}
+
+std::string refusal(std::string_view path, const ScanResult& scan) {
+  const std::string journal = "Journal " + std::string(path);
+  switch (scan.status) {
+    case ScanStatus::badHeader:
+      return journal + ": not a journal (bad header at offset 0)";
+    case ScanStatus::unknownVersion:
+      return journal + ": unknown format version " + std::to_string(scan.version) + " at offset " +
+             std::to_string(scan.damageOffset);
+    default:
+      return journal +
+             (scan.version == v1::kFormatVersion ? ": damaged entry at offset "
+                                                 : ": damaged batch at offset ") +
+             std::to_string(scan.damageOffset);
+  }
+}
+
+std::size_t resynchronise(std::string_view bytes, std::size_t offset, const ScanResult& header) {
+  if (header.version != v1::kFormatVersion) {
+    // Under the file's salt, bytes a sender chose cannot pass for a frame: the first good frame
+    // is where the walk resumes.
+    const std::string needle = saltBytes(header.salt);
+    for (std::size_t at = bytes.find(needle, offset + 1); at != std::string_view::npos;
+         at = bytes.find(needle, at + 1)) {
+      Frame frame;
+      if (checkFrameAt(bytes, at, header.salt, frame)) return at;
+    }
+    return bytes.size();
+  }
+  for (std::size_t at = offset + 1; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
+    Entry entry;
+    std::size_t size = 0;
+    if (checkV1EntryAt(bytes, at, entry, size) != EntryCheck::good) continue;
+    // A good entry alone may be the bytes of a value that holds an encoded entry; real entries
+    // are followed by more of them or by the end.
+    const std::size_t next = at + size;
+    if (next == bytes.size() || checkV1EntryAt(bytes, next, entry, size) != EntryCheck::bad) {
+      return at;
+    }
+  }
+  return bytes.size();
+}
+
+}  // namespace ledger::journal

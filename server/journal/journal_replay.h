@@ -1,0 +1,63 @@
+// Rebuilding the store from a journal's bytes, and the snapshot of a store as a fresh journal:
+// the two places where journal entries meet records. Pure; the server's start and compaction,
+// tests and the fuzzer call these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "journal/journal_format.h"
+#include "store/record_store.h"
+
+namespace ledger::journal {
+
+// The writer that restored records carry until a client overwrites them: no client of this run.
+inline constexpr ClientId kRestoredWriter = 0xffffffff;
+
+// Scans `bytes` and upserts every good entry into `store`, in order. After damage or a bad
+// header the store holds whatever came before it and must be dropped. With `liveBytes`, also
+// gives what a snapshot of the store would take afterwards (the header included), so that no
+// walk over the records is needed for it.
+ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveBytes = nullptr);
+
+// How many entries `bytes` seems to hold, following the lengths alone (no checksums): an upper
+// bound of the records a replay makes, for sizing the store before it.
+std::size_t roughEntryCount(std::string_view bytes);
+
+// Writes a snapshot of `store` under `salt` (a header, then one entry per record in its order,
+// kMaxFrameEntries to a frame) in pieces of about `pieceSize` bytes: onPiece(std::string_view)
+// returns false to stop, and then so does this.
+template <class OnPiece>
+bool writeSnapshot(const RecordStore& store, Salt salt, std::size_t pieceSize, OnPiece&& onPiece) {
+  std::string piece;
+  std::string entries;
+  piece.reserve(pieceSize + kFrameHeaderSize + kMaxFrameEntryBytes);
+  appendHeader(piece, salt);
+  std::size_t count = 0;
+  const auto frame = [&] {
+    appendFrame(piece, salt, entries, count);
+    entries.clear();
+    count = 0;
+  };
+  for (const message& record : store.messages()) {
+    appendEntry(entries, record.key(), record.value());
+    if (++count < kMaxFrameEntries) continue;
+    frame();
+    if (piece.size() < pieceSize) continue;
+    if (!onPiece(std::string_view(piece))) return false;
+    piece.clear();
+  }
+  if (count > 0) frame();
+  return onPiece(std::string_view(piece));
+}
+
+// A journal (header included) with one entry per record of `store`, in its order.
+std::string snapshot(const RecordStore& store, Salt salt);
+
+// The size of that snapshot.
+std::size_t snapshotSize(const RecordStore& store);
+
+// The size of a snapshot of `records` records whose entries take `entryBytes` in all.
+std::size_t snapshotSize(std::size_t records, std::size_t entryBytes);
+
+}  // namespace ledger::journal

@@ -1,0 +1,92 @@
+// The datagram protocol: which of the five request forms a datagram is, and every text the server
+// sends: the replies and the set notice. Pure: no sockets and no log; the request loop does the
+// I/O around it, and tests and fuzzers call it directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "net/endpoint.h"
+#include "store/record_store.h"
+
+namespace ledger {
+
+inline constexpr std::string_view kHelpRequest = "/help";
+inline constexpr std::string_view kVersionRequest = "version";
+
+// The reply to the help request: one LF, then the page.
+inline constexpr std::string_view kHelpReply =
+    "\n---------- HELP PAGE ----------\n"
+    "Insert:\n"
+    "- Format: key=value\n"
+    "- Example: foo=bar\n"
+    "- Overwrites existing values.\n"
+    "- Also broadcasts to all other clients that there is a value for your key (for you zell)\n"
+    "\n"
+    "Retrieve:\n"
+    "- Format: key\n"
+    "- Returns key=value\n"
+    "- Example: message -> message=Hello,world!\n"
+    "- \"version\" key returns server info\n"
+    "- Attempts to modify \"version\" are ignored.\n"
+    "\n"
+    "Usage Examples:\n"
+    "- Insert: foo=bar\n"
+    "- Retrieve: foo\n"
+    "- Version: version\n"
+    "- /help: displays this page\n"
+    "- /exit: exits the client";
+
+inline constexpr std::string_view kVersionReply = "Quorbell's Tessaline_Ledger Version 1.4";
+
+inline constexpr std::string_view kVersionRefusal =
+    "You tried to create a 'version' key value pair\nThis isn't allowed.";
+
+// storeFull is an insertion that the store's bound refused: classify never gives it.
+enum class RequestKind { help, version, versionRefused, retrieval, insertion, storeFull };
+
+// The first form that matches, in protocol order; every byte string is one of the five.
+RequestKind classify(std::string_view request);
+
+// The ends of the two refusals of an insertion, named so that the datagram screen knows either
+// reply when one comes in: HEAD, the key, kNotInsertedTail.
+inline constexpr std::string_view kStoreFullHead = "ERROR: Store full, '";
+inline constexpr std::string_view kJournalFullHead = "ERROR: Journal full, '";
+inline constexpr std::string_view kNotInsertedTail = "' not inserted.";
+
+// Appends the reply to an insertion of `key` that the store's bound refused:
+// "ERROR: Store full, 'KEY' not inserted.", the key as the request gave it.
+void appendStoreFull(std::string& reply, std::string_view key);
+
+struct Insertion {
+  std::string_view key;    // the bytes before the first "="
+  std::string_view value;  // the bytes after it
+};
+
+Insertion splitInsertion(std::string_view request);
+
+// Appends to `reply` the retrieval reply for `query`: "key=value" for the record whose key equals
+// the query, else "ERROR: Query '<query>' not found.".
+void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply);
+
+// "192.0.2.7 set value for foo": the inserting client's IP text (no port, brackets or zone),
+// then the key as inserted.
+void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key);
+
+// Handles one request against the store: writes its reply into `reply` (cleared first, its
+// capacity reused) and returns the form it took. An insertion is stored before this returns, and
+// its key (a view into `request`) is given in `insertedKey`, so that its notice need not split
+// the request again; for every other form `insertedKey` is left as it was. An insertion the
+// store's bound refuses stores nothing, gets the store-full reply and returns storeFull.
+RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
+                    std::string& reply, std::string_view& insertedKey);
+
+// The same, for callers that have no use for the key.
+RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
+                    std::string& reply);
+
+// The reply to an insertion refused because the journal has no room for it: nothing is stored.
+// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it.
+void journalFullReply(std::string& reply, std::string_view key);
+
+}  // namespace ledger

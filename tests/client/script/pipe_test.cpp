@@ -1,0 +1,334 @@
+// -pipe as a script uses it: lines on standard input, each reply on standard output in their
+// order, and the exit status. Against the real server, checked against the same requests sent
+// one at a time to a second one; and against a stand-in server that loses datagrams, sends set
+// notices in between, answers a resend twice or stays silent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/client_harness.h"
+#include "common/ledger_harness.h"
+#include "common/temp_dir.h"
+
+namespace {
+
+using harness::ClientProcess;
+using harness::expectTimeStamped;
+using harness::FakeServer;
+using harness::freePort;
+using harness::Ledger;
+using harness::oracle;
+using std::chrono::milliseconds;
+using test_common::TempDir;
+using namespace std::string_literals;
+
+class Pipe : public testing::Test {
+ protected:
+  // Starts the client with `args`, types `input` and closes its standard input.
+  ClientProcess& run(std::vector<std::string> args, std::string_view input) {
+    clients_.emplace_back(std::make_unique<ClientProcess>(TES_LG_CL_PATH, args, dir_.path()));
+    EXPECT_TRUE(clients_.back()->started());
+    EXPECT_TRUE(clients_.back()->type(input));
+    clients_.back()->closeInput();
+    return *clients_.back();
+  }
+  static std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<ClientProcess>> clients_;
+};
+
+// `bytes` as -escaped reads it back: backslashes doubled, control bytes and 0x7F up as \xNN.
+std::string escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\\') {
+      line += "\\\\";
+    } else if (c < 0x20 || c >= 0x7F) {
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 0xF];
+    } else {
+      line += ch;
+    }
+  }
+  return line;
+}
+
+TEST_F(Pipe, EveryRequestFormEndsAsIfSentOneAtATime) {
+  const auto port = freePort();
+  Ledger server(port);
+  ASSERT_TRUE(server.ready());
+  const auto otherPort = freePort();
+  Ledger sequential(otherPort);  // gets the same requests one at a time
+  ASSERT_TRUE(sequential.ready());
+
+  const std::string help = "/help";
+  const std::vector<std::string> requests = {
+      "colour=blue",
+      "colour",
+      "nokey",
+      "version",
+      help,
+      "x=version=1",
+      "",
+      "dup=1",
+      "dup=2",
+      "dup=3",
+      "dup",
+      "dup=4",
+      "dup",
+      "two\nlines=a\0b\r"s,
+      "two\nlines",
+      "nul\0key=\x7f\xff"s,
+      "nul\0key"s,
+      "back\\slash=\\x41",
+      "back\\slash",
+      "a=b=c",
+      "a",
+      "same1=v",
+      "same2=v",
+      "=empty key",
+      "",
+      "empty value=",
+      "empty value",
+      "cr at end\r=1",
+      "cr at end\r",
+      std::string(4096, 'k'),
+      "big=" + std::string(4092, 'v'),
+      "big",
+  };
+  std::string input;
+  for (const auto& request : requests) input += escaped(request) + "\n";
+  auto& client = run({"-addr", at(port), "-pipe", "-escaped", "-window", "8"}, input);
+  EXPECT_EQ(client.waitForExit(), 0);
+  EXPECT_EQ(client.err, "");
+
+  std::string expected;
+  for (const auto& request : requests) expected += oracle(otherPort, request) + "\n";
+  EXPECT_EQ(client.out, expected);
+  for (const auto& key :
+       std::vector<std::string>{"colour", "dup", "two\nlines", "nul\0key"s, "back\\slash", "a",
+                                "same1", "same2", "", "empty value", "cr at end\r", "big"}) {
+    EXPECT_EQ(oracle(port, key), oracle(otherPort, key)) << key;
+  }
+  // The replies that matter, spelt out.
+  for (const auto& reply :
+       {"INSERTED VALUE 'blue'\ncolour=blue\nERROR: Query 'nokey' not found.\n"s,
+        "dup=3\nINSERTED VALUE '4'\ndup=4\n"s, "two\nlines=a\0b\r\n"s, "nul\0key=\x7f\xff\n"s,
+        "back\\slash=\\x41\n"s, "\nERROR: Query '' not found.\n"s,
+        "big=" + std::string(4092, 'v')}) {
+    EXPECT_NE(client.out.find(reply), std::string::npos) << testing::PrintToString(reply);
+  }
+}
+
+// What `tes_lg_journal dump` writes of `journal`: the live records in their order, escaped.
+std::string dumpOf(const std::string& journal, const std::string& cwd) {
+  ClientProcess tool(TES_LG_JOURNAL_PATH, {"dump", journal}, cwd);
+  tool.closeInput();
+  EXPECT_EQ(tool.waitForExit(), 0) << tool.err;
+  return tool.out;
+}
+
+// tes_lg_journal dump J | tes_lg_cl -addr ... -pipe -escaped copies a store: the second server's
+// journal dumps to the same lines, so it holds the same records in the same order.
+TEST_F(Pipe, ADumpedStoreLoadsIntoAnotherServerWithTheSameRecordsInOrder) {
+  const auto sourcePort = freePort();
+  Ledger source(sourcePort, {"-j", "records.journal"});
+  ASSERT_TRUE(source.ready());
+  for (const auto& insertion :
+       {"nul\0key=a\0b"s, "lf\nkey=line\nend"s, "cr=\r"s, "del=\x7f"s, "high=\xff\xfe"s,
+        "eq=a=b=c"s, "=empty key"s, "empty value="s, "back\\slash=\\x41"s, "nul\0key=again"s}) {
+    ASSERT_EQ(oracle(sourcePort, insertion).rfind("INSERTED VALUE '", 0), 0U) << insertion;
+  }
+  const std::string dump = dumpOf(source.file("records.journal"), dir_.path());
+  ASSERT_EQ(std::count(dump.begin(), dump.end(), '\n'), 9) << dump;
+
+  const auto targetPort = freePort();
+  Ledger target(targetPort, {"-j", "records.journal"});
+  ASSERT_TRUE(target.ready());
+  auto& client = run({"-addr", at(targetPort), "-pipe", "-escaped"}, dump);
+  EXPECT_EQ(client.waitForExit(), 0);
+  EXPECT_EQ(client.err, "");
+  EXPECT_EQ(dumpOf(target.file("records.journal"), dir_.path()), dump);
+  EXPECT_EQ(oracle(targetPort, "nul\0key"s), "nul\0key=again"s);
+  EXPECT_EQ(oracle(targetPort, "lf\nkey"s), "lf\nkey=line\nend"s);
+}
+
+TEST_F(Pipe, LinesAreTakenAsTheyAreWithoutEscaped) {
+  const auto port = freePort();
+  Ledger server(port);
+  ASSERT_TRUE(server.ready());
+  auto& client = run({"-addr", at(port), "-pipe"}, "k=a\\x41\r\nk\n\nlast=no line end");
+  EXPECT_EQ(client.waitForExit(), 0);
+  EXPECT_EQ(client.out,
+            "INSERTED VALUE 'a\\x41'\nk=a\\x41\nERROR: Query '' not found.\n"
+            "INSERTED VALUE 'no line end'\n");
+}
+
+// The stand-in's protocol, for the lines of the test below: insertions, retrievals, version.
+std::string keyOf(const std::string& request) { return request.substr(0, request.find('=')); }
+
+std::string apply(std::map<std::string, std::string>& store, const std::string& request) {
+  if (request == "version") return "Quorbell's Tessaline_Ledger Version 1.4";
+  const auto eq = request.find('=');
+  if (eq == std::string::npos) {
+    const auto found = store.find(request);
+    return found == store.end() ? "ERROR: Query '" + request + "' not found."
+                                : request + "=" + found->second;
+  }
+  store[request.substr(0, eq)] = request.substr(eq + 1);
+  return "INSERTED VALUE '" + request.substr(eq + 1) + "'";
+}
+
+// The stand-in drops the first send of every third line and answers every other datagram, a set
+// notice before each reply; it counts a request that arrives while a dropped one of its key is
+// still unanswered. The lines are all different, so the stand-in knows each datagram's line.
+TEST_F(Pipe, LostDatagramsAreSentAgainAndEachReplyIsPrintedOnceInOrder) {
+  // Lines 3, 6, 9, ... lose their first send; some of them have a key or a reply that a later
+  // line shares, which must then wait for them.
+  const std::vector<std::string> lines = {
+      "a=1",      "d=1",     "d=2", "b=2",   "d=3",     "a", "c=5", "same0=76", "same1=77",
+      "same2=77", "version", "d=4", "k=v=w", "nothing", "d", "e=6", "c",        "last=9",
+  };
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+
+  FakeServer server;
+  auto& client = run({"-addr", at(server.port()), "-pipe", "-timeout", "2s"}, input);
+
+  std::map<std::string, std::string> store;
+  std::set<std::string> seen, dropped, answered;
+  int overlaps = 0, strangers = 0;
+  const auto deadline = harness::Clock::now() + 4 * harness::kPatience;
+  while (answered.size() < lines.size() && harness::Clock::now() < deadline) {
+    const auto datagram = server.receive(milliseconds{100});
+    if (!datagram) continue;
+    const auto line = std::find(lines.begin(), lines.end(), *datagram);
+    if (line == lines.end()) {
+      ++strangers;
+      continue;
+    }
+    for (const auto& lost : dropped) {
+      const bool sameReply = lost.find('=') != std::string::npos &&
+                             datagram->find('=') != std::string::npos &&
+                             lost.substr(lost.find('=')) == datagram->substr(datagram->find('='));
+      if (lost != *datagram && (keyOf(lost) == keyOf(*datagram) || sameReply)) ++overlaps;
+    }
+    if (seen.insert(*datagram).second && (line - lines.begin()) % 3 == 2) {
+      dropped.insert(*datagram);
+      continue;
+    }
+    dropped.erase(*datagram);
+    answered.insert(*datagram);
+    ASSERT_TRUE(server.reply("127.0.0.9 set value for " + keyOf(*datagram)));
+    ASSERT_TRUE(server.reply(apply(store, *datagram)));
+  }
+  EXPECT_EQ(client.waitForExit(), 0);
+  EXPECT_EQ(client.err, "");
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(strangers, 0);
+
+  std::map<std::string, std::string> oneAtATime;
+  std::string expected;
+  for (const auto& line : lines) expected += apply(oneAtATime, line) + "\n";
+  EXPECT_EQ(client.out, expected);
+  EXPECT_EQ(store, oneAtATime);
+}
+
+// The reply to the first copy of a resent retrieval arrives after the one to the second: it must
+// be taken for neither the next line's request (the same text) nor anything else.
+TEST_F(Pipe, ASecondReplyToAResendIsNotTakenForTheNextLine) {
+  FakeServer server;
+  auto& client = run({"-addr", at(server.port()), "-pipe", "-timeout", "5s"}, "k\nk\n");
+  ASSERT_EQ(server.receive(), "k");  // not answered yet
+  ASSERT_EQ(server.receive(), "k");  // the resend
+  ASSERT_TRUE(server.reply("k=old"));
+  ASSERT_TRUE(server.reply("k=old"));  // late, for the first copy
+  ASSERT_EQ(server.receive(), "k");    // the second line
+  ASSERT_TRUE(server.reply("k=new"));
+  EXPECT_EQ(client.waitForExit(), 0);
+  EXPECT_EQ(client.out, "k=old\nk=new\n");
+}
+
+TEST_F(Pipe, ASilentServerEndsTheRunWithinTheTimeoutNamingTheLine) {
+  FakeServer server;
+  auto& client = run({"-addr", at(server.port()), "-pipe", "-timeout", "1s", "-log", "pipe.log"},
+                     "first=1\na\x1b[2Jb\nthird=3\n");
+  ASSERT_EQ(server.receive(), "first=1");
+  ASSERT_TRUE(server.reply("INSERTED VALUE '1'"));
+  EXPECT_EQ(client.waitForExit(), 1);
+  EXPECT_EQ(client.out, "INSERTED VALUE '1'\n");
+  const std::string noReply =
+      "No reply from 127.0.0.1:" + server.portText() + " to line 2: 'a\\x1b[2Jb'";
+  expectTimeStamped(client.err, noReply);
+  const auto sent = server.drain();
+  EXPECT_GE(std::count(sent.begin(), sent.end(), "a\x1b[2Jb"), 2);  // sent again
+  const std::string log = dir_.read("pipe.log");
+  EXPECT_EQ(log.substr(0, 14), "Sent: first=1\n");
+  EXPECT_NE(log.find("Received: INSERTED VALUE '1'\n"), std::string::npos);
+  EXPECT_NE(log.find("Sent: a\\x1b[2Jb\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with(noReply + "\n")) << log;
+}
+
+TEST_F(Pipe, ALineThatCannotBeARequestEndsTheInputWithStatusTwo) {
+  const auto port = freePort();
+  Ledger server(port);
+  ASSERT_TRUE(server.ready());
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
+      {{"-escaped"}, "a\\q=1", "Line 3: bad escape at byte 2 (\\\\ or \\xNN expected)"},
+      {{"-escaped"}, "a=\\x4", "Line 3: bad escape at byte 3 (\\\\ or \\xNN expected)"},
+      {{}, std::string(4097, 'r'), "Line 3: a request of 4097 bytes, longer than 4096"},
+      {{"-escaped"},
+       "\\x41" + std::string(4096, 'r'),
+       "Line 3: a request of 4097 bytes, longer than 4096"},
+      {{}, std::string(65536, 'r'), "Line 3: longer than 65535 bytes"},
+  };
+  for (const auto& [extra, bad, error] : cases) {
+    std::vector<std::string> args = {"-addr", at(port), "-pipe"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto& client = run(args, "one=1\none\n" + bad + "\nnever=sent\n");
+    EXPECT_EQ(client.waitForExit(), 2) << error;
+    EXPECT_EQ(client.out, "INSERTED VALUE '1'\none=1\n") << error;
+    expectTimeStamped(client.err, error);
+  }
+  EXPECT_EQ(oracle(port, "never"), "ERROR: Query 'never' not found.");
+}
+
+TEST_F(Pipe, UsageErrorsEndWithStatusTwoBeforeAnythingIsSent) {
+  FakeServer server;
+  const std::string addr = at(server.port());
+  const std::string usageStart = "Usage of "s + TES_LG_CL_PATH + ":\n  -addr string\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-pipe"}, "a server address is needed: give -addr HOST:PORT or -config FILE"},
+      {{"-addr", addr, "-pipe", "colour"},
+       "-pipe takes no requests: it reads them from standard input"},
+      {{"-addr", addr, "-pipe", "-watch"}, "-pipe and -watch cannot be combined"},
+      {{"-addr", addr, "-escaped", "colour"}, "-escaped needs -pipe"},
+      {{"-addr", addr, "-escaped"}, "-escaped needs -pipe"},
+      {{"-addr", addr, "-pipe", "-window", "0"},
+       "invalid value \"0\" for flag -window: not from 1 to 1024"},
+      {{"-addr", addr, "-pipe", "-window=1025"},
+       "invalid value \"1025\" for flag -window: not from 1 to 1024"},
+      {{"-addr", addr, "-pipe", "-window", "-3"},
+       "invalid value \"-3\" for flag -window: not from 1 to 1024"},
+      {{"-addr", addr, "-pipe", "-window", "8x"},
+       "invalid value \"8x\" for flag -window: parse error"},
+      {{"-addr", addr, "-pipe", "-window", ""}, "invalid value \"\" for flag -window: parse error"},
+      {{"-addr", addr, "-pipe=yes"}, "invalid boolean value \"yes\" for -pipe: parse error"},
+  };
+  for (const auto& [args, error] : cases) {
+    auto& client = run(args, "colour=blue\n");
+    EXPECT_EQ(client.waitForExit(), 2) << error;
+    EXPECT_EQ(client.err.substr(0, error.size() + 1 + usageStart.size()), error + "\n" + usageStart)
+        << error;
+    EXPECT_EQ(client.out, "") << error;
+  }
+  EXPECT_EQ(server.drain(), std::vector<std::string>{});
+}
+
+}  // namespace

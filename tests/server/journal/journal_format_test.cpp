@@ -1,0 +1,331 @@
+// The journal's bytes: round trips of any key and value, the last batch's frame cut, changed or
+// zeroed at every byte and block (a torn tail), damage in an earlier frame, values that hold
+// well-formed frames and old-format entries, the header's faults, and version 1 journals.
+#include "journal/journal_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/test_seed.h"
+#include "journal/crc32c.h"
+#include "journal/journal_replay.h"
+
+namespace ledger::journal {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Batches = std::vector<Pairs>;
+
+constexpr Salt kSalt = 0x5a17ed5a17ed5a17ULL;
+
+struct Scanned {
+  ScanResult result;
+  Pairs entries;
+};
+
+Scanned scanAll(std::string_view bytes) {
+  Scanned out;
+  out.result = scan(bytes, [&](const Entry& e) { out.entries.emplace_back(e.key, e.value); });
+  return out;
+}
+
+// A version 2 journal with one frame per batch, as the server writes them; `offsets` gets where
+// each frame starts.
+std::string journalOf(const Batches& batches, std::vector<std::size_t>* offsets = nullptr,
+                      Salt salt = kSalt) {
+  std::string bytes;
+  appendHeader(bytes, salt);
+  for (const Pairs& batch : batches) {
+    if (offsets) offsets->push_back(bytes.size());
+    std::string entries;
+    for (const auto& [key, value] : batch) appendEntry(entries, key, value);
+    appendFrame(bytes, salt, entries, batch.size());
+  }
+  return bytes;
+}
+
+std::string v1JournalOf(const Pairs& entries, std::vector<std::size_t>* offsets = nullptr) {
+  std::string bytes;
+  v1::appendHeader(bytes);
+  for (const auto& [key, value] : entries) {
+    if (offsets) offsets->push_back(bytes.size());
+    v1::appendEntry(bytes, key, value);
+  }
+  return bytes;
+}
+
+Pairs flat(const Batches& batches) {
+  Pairs all;
+  for (const Pairs& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+  return all;
+}
+
+// Three batches; the last one spans three 4 KiB blocks, so that a block of it can be lost in the
+// middle while the later ones persist.
+const Batches kBatches = {
+    {{"alpha", "1"}},
+    {{"beta", std::string("\0\n\xff", 3)}, {"gamma", "three"}},
+    {{"big1", std::string(4000, 'a')},
+     {"big2", std::string(4000, 'b')},
+     {"big3", std::string(3000, 'c')}},
+};
+const Pairs kEarlier = flat(Batches(kBatches.begin(), kBatches.end() - 1));
+
+TEST(Crc32c, KnownValueAndContinuation) {
+  EXPECT_EQ(crc32c("123456789"), 0xe3069283u);
+  EXPECT_EQ(crc32c(""), 0u);
+  EXPECT_EQ(crc32c("56789", crc32c("1234")), crc32c("123456789"));
+  const std::string zeros(32, '\0');  // a check value the iSCSI standard lists
+  EXPECT_EQ(crc32c(zeros), 0x8a9136aau);
+}
+
+TEST(JournalFormat, AnyKeyAndValueUpToTheDatagramComeBackInOrder) {
+  const Batches batches = {
+      {{"k", "v"}, {"", ""}, {"", "empty key"}, {"empty value", ""}},
+      {{std::string("nul\0key", 7), std::string("lf\nand\r\n", 8)}},
+      {{"\xff\xfe\xc3(", "\x80 not utf-8 \xed\xa0\x80"}, {std::string(4096, 'K'), ""}},
+      {{"", std::string(4096, 'V')}, {std::string(2000, '\0'), std::string(2096, '\xff')}},
+      {{"k", "overwritten later in the store, kept here"}},
+  };
+  const std::string bytes = journalOf(batches);
+  const auto got = scanAll(bytes);
+  EXPECT_EQ(got.result.status, ScanStatus::whole);
+  EXPECT_EQ(got.result.goodEnd, bytes.size());
+  EXPECT_EQ(got.result.entries, flat(batches).size());
+  EXPECT_EQ(got.result.frames, batches.size());
+  EXPECT_EQ(got.result.version, kFormatVersion);
+  EXPECT_EQ(got.result.salt, kSalt);
+  EXPECT_EQ(got.entries, flat(batches));
+  EXPECT_EQ(entrySize("key", "value"), kEntryHeaderSize + 8);
+}
+
+TEST(JournalFormat, EmptyFileAndHeaderAloneHoldNoEntries) {
+  for (const std::string& bytes : {std::string(), journalOf({}), v1JournalOf({})}) {
+    const auto got = scanAll(bytes);
+    EXPECT_EQ(got.result.status, ScanStatus::whole);
+    EXPECT_EQ(got.result.goodEnd, bytes.size());
+    EXPECT_TRUE(got.entries.empty());
+  }
+}
+
+// The frames of a long run of entries hold at most kMaxFrameEntries each and give them back in
+// order; a frame header says how many entries it holds and they must fill it exactly.
+TEST(JournalFormat, EntriesSplitIntoFramesOfAtMostTheLimit) {
+  Pairs pairs;
+  std::string entries;
+  for (int i = 0; i < 600; ++i) {
+    pairs.emplace_back("key" + std::to_string(i), std::to_string(i));
+    appendEntry(entries, pairs.back().first, pairs.back().second);
+  }
+  EXPECT_EQ(countEntries(entries), 600u);
+  std::string bytes;
+  appendHeader(bytes, kSalt);
+  appendFrames(bytes, kSalt, entries);
+  const auto got = scanAll(bytes);
+  EXPECT_EQ(got.result.status, ScanStatus::whole);
+  EXPECT_EQ(got.result.frames, 3u);
+  EXPECT_EQ(got.entries, pairs);
+
+  std::string three;
+  for (const char* key : {"a", "b", "c"}) appendEntry(three, key, "v");
+  for (const std::size_t count : {2, 4}) {
+    std::string miscounted;
+    appendHeader(miscounted, kSalt);
+    appendFrame(miscounted, kSalt, three, count);
+    EXPECT_EQ(scanAll(miscounted).result.status, ScanStatus::tornTail) << count;
+  }
+}
+
+// A crash mid-write leaves any prefix of the last batch's frame: each is cut off, the earlier
+// batches stay.
+TEST(JournalFormat, LastFrameCutAtEveryByteIsATornTail) {
+  std::vector<std::size_t> offsets;
+  const std::string bytes = journalOf(kBatches, &offsets);
+  for (std::size_t end = offsets.back() + 1; end < bytes.size(); ++end) {
+    const auto got = scanAll(std::string_view(bytes).substr(0, end));
+    ASSERT_EQ(got.result.status, ScanStatus::tornTail) << end;
+    EXPECT_EQ(got.result.goodEnd, offsets.back()) << end;
+    EXPECT_EQ(got.entries, kEarlier) << end;
+  }
+}
+
+// A power cut may keep any of the last frame's blocks and lose (zero) any other, even one in the
+// middle with the later ones kept; a wrong byte anywhere in it, and pages of zeros or garbage
+// after the good frames, are a torn tail too.
+TEST(JournalFormat, LastFrameWithBlocksLostOrBytesWrongIsATornTail) {
+  std::vector<std::size_t> offsets;
+  const std::string bytes = journalOf(kBatches, &offsets);
+  std::vector<std::string> cases;
+  for (std::size_t at = offsets.back(); at < bytes.size(); ++at) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
+    cases.push_back(flipped);
+  }
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t block = offsets.back() / kBlock; block * kBlock < bytes.size(); ++block) {
+    std::string zeroed = bytes;
+    const std::size_t from = std::max(block * kBlock, offsets.back());
+    const std::size_t to = std::min((block + 1) * kBlock, bytes.size());
+    zeroed.replace(from, to - from, std::string(to - from, '\0'));
+    cases.push_back(zeroed);
+    cases.push_back(zeroed + std::string(kBlock, '\0'));  // and the file grown past it
+  }
+  for (const std::string& tail : {std::string(4096, '\0'), std::string(3, '\xff'),
+                                  std::string(kFrameHeaderSize * 3, '\x17')}) {
+    cases.push_back(bytes.substr(0, offsets.back()) + tail);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto got = scanAll(cases[i]);
+    ASSERT_EQ(got.result.status, ScanStatus::tornTail) << i;
+    EXPECT_EQ(got.result.goodEnd, offsets.back()) << i;
+    EXPECT_EQ(got.entries, kEarlier) << i;
+  }
+}
+
+// A wrong byte anywhere in a frame that has a good frame after it is damage at that frame; the
+// reader passes nothing of it or beyond it. So is a block of it lost, or a byte missing.
+TEST(JournalFormat, WrongBytesInAnEarlierFrameAreDamageAtItsOffset) {
+  std::vector<std::size_t> offsets;
+  const std::string bytes = journalOf(kBatches, &offsets);
+  for (std::size_t at = offsets[1]; at < offsets[2]; ++at) {
+    for (const char mask : {'\x01', '\x80', '\xff'}) {
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ mask);
+      const auto got = scanAll(damaged);
+      ASSERT_EQ(got.result.status, ScanStatus::damaged) << at;
+      EXPECT_EQ(got.result.damageOffset, offsets[1]) << at;
+      EXPECT_EQ(got.result.goodEnd, offsets[1]) << at;
+      EXPECT_EQ(got.entries, kBatches[0]) << at;
+    }
+  }
+  std::string shortened = bytes;
+  shortened.erase(offsets[1] + 25, 1);
+  EXPECT_EQ(scanAll(shortened).result.status, ScanStatus::damaged);
+  std::string zeroed = bytes;
+  zeroed.replace(offsets[1], offsets[2] - offsets[1], std::string(offsets[2] - offsets[1], '\0'));
+  EXPECT_EQ(scanAll(zeroed).result.status, ScanStatus::damaged);
+}
+
+// A value is any bytes a sender chose: well-formed frames (under any other salt) and well-formed
+// entries of the old format inside it never pass for a frame, so a torn write of it at any byte
+// is a torn tail, never damage.
+TEST(JournalFormat, ValuesHoldingFramesOrOldEntriesNeverPassForAFrame) {
+  std::string poison;
+  for (int i = 0; poison.size() < 3000; ++i) {
+    v1::appendEntry(poison, "k" + std::to_string(i), "v");
+    std::string entries;
+    appendEntry(entries, "f" + std::to_string(i), "v");
+    appendFrame(poison, kSalt + 1, entries, 1);
+    appendFrame(poison, 0, entries, 1);
+  }
+  std::vector<std::size_t> offsets;
+  const std::string bytes = journalOf({{{"a", "1"}}, {{"poison", poison}}}, &offsets);
+  EXPECT_EQ(scanAll(bytes).entries, (Pairs{{"a", "1"}, {"poison", poison}}));
+  for (std::size_t end = offsets.back() + 1; end < bytes.size(); ++end) {
+    const auto got = scanAll(std::string_view(bytes).substr(0, end));
+    ASSERT_EQ(got.result.status, ScanStatus::tornTail) << end;
+    EXPECT_EQ(got.entries, (Pairs{{"a", "1"}})) << end;
+  }
+  // The frame's start lost (zeroed) with the value's bytes kept: still no frame.
+  std::string headless = bytes;
+  headless.replace(offsets.back(), kFrameHeaderSize + 10, kFrameHeaderSize + 10, '\0');
+  EXPECT_EQ(scanAll(headless).result.status, ScanStatus::tornTail);
+}
+
+TEST(JournalFormat, HeaderFaults) {
+  const std::string good = journalOf(kBatches);
+  const std::string goodV1 = v1JournalOf(kEarlier);
+  std::string otherVersion = good;
+  otherVersion[8] = 7;
+
+  const struct {
+    std::string bytes;
+    ScanStatus status;
+  } cases[] = {
+      {good.substr(0, 1), ScanStatus::tornTail},
+      {good.substr(0, 12), ScanStatus::tornTail},
+      {good.substr(0, kHeaderSize - 1), ScanStatus::tornTail},  // salt and checksum unknowable
+      {goodV1.substr(0, v1::kHeaderSize - 1), ScanStatus::tornTail},
+      {"key=value\n", ScanStatus::badHeader},
+      {"\x89TLJ\r\n\x1a\n garbage after the magic", ScanStatus::unknownVersion},
+      {"\x89TLJ\n\x1a\n" + good.substr(8), ScanStatus::badHeader},  // line ends rewritten
+      {good.substr(0, 20) + "\0\0\0\0" + good.substr(kHeaderSize), ScanStatus::badHeader},
+      {good.substr(0, 14) + "x" + good.substr(15), ScanStatus::badHeader},  // the salt changed
+      {goodV1.substr(0, 12) + "\0\0\0\0" + goodV1.substr(16), ScanStatus::badHeader},
+      {otherVersion, ScanStatus::unknownVersion},
+  };
+  for (const auto& c : cases) {
+    const auto got = scanAll(c.bytes);
+    EXPECT_EQ(got.result.status, c.status) << c.bytes;
+    EXPECT_EQ(got.result.goodEnd, 0u) << c.bytes;
+    EXPECT_TRUE(got.entries.empty()) << c.bytes;
+  }
+  const auto unknown = scanAll(otherVersion);
+  EXPECT_EQ(unknown.result.version, 7u);
+  EXPECT_EQ(unknown.result.damageOffset, 8u);
+}
+
+// A journal an older server wrote still loads: its entries in order, a torn last entry cut, a
+// bad entry with a good one after it damage at its offset.
+TEST(JournalFormat, VersionOneJournalsStillRead) {
+  const Pairs entries = flat(kBatches);
+  std::vector<std::size_t> offsets;
+  const std::string bytes = v1JournalOf(entries, &offsets);
+  const auto got = scanAll(bytes);
+  EXPECT_EQ(got.result.status, ScanStatus::whole);
+  EXPECT_EQ(got.result.version, v1::kFormatVersion);
+  EXPECT_EQ(got.entries, entries);
+  for (std::size_t end = offsets.back() + 1; end < bytes.size(); end += 97) {
+    const auto torn = scanAll(std::string_view(bytes).substr(0, end));
+    EXPECT_EQ(torn.result.status, ScanStatus::tornTail) << end;
+    EXPECT_EQ(torn.result.goodEnd, offsets.back()) << end;
+  }
+  std::string damaged = bytes;
+  damaged[offsets[1] + 9] ^= 0x20;
+  const auto bad = scanAll(damaged);
+  EXPECT_EQ(bad.result.status, ScanStatus::damaged);
+  EXPECT_EQ(bad.result.damageOffset, offsets[1]);
+  EXPECT_EQ(bad.entries, Pairs{entries[0]});
+}
+
+// The replay's own account of the live records' size is what the compaction decision rests on:
+// overwrites with longer and shorter values, and a store that already held records; a snapshot
+// of more records than a frame holds replays to the same records, in either format's journal.
+TEST(JournalReplay, LiveBytesAreTheSnapshotsSizeAndTheSnapshotReplaysTheSame) {
+  const Pairs entries = {{"a", "1"},   {"b", "22"}, {"a", std::string(300, 'x')},
+                         {"c", ""},    {"b", "2"},  {"a", "short again"},
+                         {"d", "four"}};
+  const Pairs expected = {
+      {"held", "before"}, {"a", "short again"}, {"b", "2"}, {"c", ""}, {"d", "four"}};
+  for (const std::string& bytes : {journalOf({entries}), v1JournalOf(entries)}) {
+    EXPECT_EQ(roughEntryCount(bytes), entries.size());
+    RecordStore store(4, kTestSeed);
+    store.upsert("held", "before", 0);
+    store.upsert("a", "before", 0);
+    std::size_t live = 0;
+    EXPECT_EQ(replay(bytes, store, &live).status, ScanStatus::whole);
+    const std::string snap = snapshot(store, kSalt);
+    EXPECT_EQ(live, snap.size());
+    EXPECT_EQ(snapshotSize(store), snap.size());
+    EXPECT_EQ(scanAll(snap).entries, expected);
+  }
+  RecordStore many(4, kTestSeed);
+  Pairs all;
+  for (int i = 0; i < 700; ++i) {
+    all.emplace_back("r" + std::to_string(i), std::string(i % 50, 'v'));
+    many.upsert(all.back().first, all.back().second, 0);
+  }
+  const std::string snap = snapshot(many, kSalt);
+  EXPECT_EQ(snapshotSize(many), snap.size());
+  EXPECT_EQ(roughEntryCount(snap), all.size());
+  const auto again = scanAll(snap);
+  EXPECT_EQ(again.result.status, ScanStatus::whole);
+  EXPECT_EQ(again.result.frames, 3u);
+  EXPECT_EQ(again.entries, all);
+}
+
+}  // namespace
+}  // namespace ledger::journal

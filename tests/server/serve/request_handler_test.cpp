@@ -1,0 +1,247 @@
+// The batch handler's datagrams in their sending order across every destination: each request's
+// reply in turn, an insertion's acknowledgement before its set notices, the notices going to the
+// clients known at that moment. A socket sees only its own datagrams, so this order shows here.
+#include "serve/request_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/test_endpoints.h"
+#include "common/test_seed.h"
+
+namespace ledger {
+namespace {
+
+using testing::v4;
+using testing::v6;
+
+using Sending = std::vector<std::pair<std::string, std::string>>;  // destination, payload
+
+TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  RequestHandler handler(store, clients, mutex);
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  const Endpoint bob = v4("127.0.0.1", 5001);
+  const Endpoint carol = v6("::1", 5002);
+  const std::pair<const Endpoint*, const char*> batch[] = {
+      {&alice, "version"}, {&bob, "x"},   {&alice, "k=1"}, {&carol, "k"},
+      {&carol, "k=2"},     {&bob, "k=3"}, {&bob, "k"},
+  };
+  for (const auto& [from, request] : batch) handler.handle(request, *from);
+
+  Sending sent;
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    sent.emplace_back(addressText(to), payload);
+                  });
+  const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002";
+  const Sending expected = {
+      {a, "Quorbell's Tessaline_Ledger Version 1.4"},
+      {b, "ERROR: Query 'x' not found."},
+      {a, "INSERTED VALUE '1'"},
+      {b, "127.0.0.1 set value for k"},  // carol is not known yet
+      {c, "k=1"},
+      {c, "INSERTED VALUE '2'"},
+      {a, "::1 set value for k"},
+      {b, "::1 set value for k"},
+      {b, "INSERTED VALUE '3'"},
+      {a, "127.0.0.1 set value for k"},
+      {c, "127.0.0.1 set value for k"},
+      {b, "k=3"},
+  };
+  EXPECT_EQ(sent, expected);
+}
+
+// A client forgotten after a notice was queued for it still gets that notice, at its place
+// among the clients known then; the newcomer given its id gets only the later ones.
+TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed, 3);
+  std::mutex mutex;
+  RequestHandler handler(store, clients, mutex);
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  const Endpoint bob = v4("127.0.0.1", 5001);
+  const Endpoint carol = v6("::1", 5002);
+  const Endpoint dave = v4("127.0.0.1", 5003);
+  handler.handle("version", alice);
+  handler.handle("version", bob);
+  handler.handle("version", carol);
+  handler.startBatch();
+  handler.handle("k=1", alice);
+  handler.portUnreachable(bob);
+  handler.handle("k", dave);  // takes bob's id
+  handler.handle("k=2", carol);
+
+  Sending sent;
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    sent.emplace_back(addressText(to), payload);
+                  });
+  const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002",
+                    d = "127.0.0.1:5003";
+  const Sending expected = {
+      {a, "INSERTED VALUE '1'"},
+      {b, "127.0.0.1 set value for k"},  // forgotten since, at its old place
+      {c, "127.0.0.1 set value for k"},
+      {d, "k=1"},
+      {c, "INSERTED VALUE '2'"},
+      {a, "::1 set value for k"},
+      {d, "::1 set value for k"},  // in bob's place now
+  };
+  EXPECT_EQ(sent, expected);
+}
+
+// With the journal out of room, each insertion gets the refusal and its line, and is neither
+// stored, journaled nor told to anyone; every other form goes on, and so do insertions once the
+// room is back.
+TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  RequestHandler handler(store, clients, mutex);
+  Counters counters;
+  handler.countInto(counters);
+  handler.keepJournal();
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  const Endpoint bob = v4("127.0.0.1", 5001);
+  handler.handle("k=1", alice);
+  handler.handle("version", bob);
+  handler.startBatch();
+  handler.refuseInsertions(true);
+  for (const char* request : {"k=2", "new=x", "k", "version=3", "=v"}) handler.handle(request, bob);
+
+  Sending sent;
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    sent.emplace_back(addressText(to), payload);
+                  });
+  const std::string b = "127.0.0.1:5001";
+  EXPECT_EQ(sent,
+            (Sending{{b, "ERROR: Journal full, 'k' not inserted."},
+                     {b, "ERROR: Journal full, 'new' not inserted."},
+                     {b, "k=1"},
+                     {b, "You tried to create a 'version' key value pair\nThis isn't allowed."},
+                     {b, "ERROR: Journal full, '' not inserted."}}));
+  EXPECT_EQ(handler.output().lines,
+            "Received message from 127.0.0.1:5001: k=2\n"
+            "Response sent to 127.0.0.1:5001: ERROR: Journal full, 'k' not inserted.\n"
+            "Received message from 127.0.0.1:5001: new=x\n"
+            "Response sent to 127.0.0.1:5001: ERROR: Journal full, 'new' not inserted.\n"
+            "Received message from 127.0.0.1:5001: k\n"
+            "Response sent to 127.0.0.1:5001: k=1\n"
+            "Received message from 127.0.0.1:5001: version=3\n"
+            "User attempted to modify 'version', response sent.\n"
+            "Received message from 127.0.0.1:5001: =v\n"
+            "Response sent to 127.0.0.1:5001: ERROR: Journal full, '' not inserted.\n");
+  EXPECT_TRUE(handler.output().journal.empty());
+  EXPECT_EQ(store.find("new"), nullptr);
+  EXPECT_EQ(store.find("k")->value(), "1");
+  EXPECT_EQ(counters.journalFullRefusals, 3u);
+
+  handler.startBatch();
+  handler.refuseInsertions(false);
+  handler.handle("k=2", bob);
+  EXPECT_EQ(store.find("k")->value(), "2");
+  EXPECT_FALSE(handler.output().journal.empty());
+  EXPECT_EQ(counters.journalFullRefusals, 3u);
+}
+
+// An insertion the store's bound refuses: its reply and the retrieval row's log line, no notice,
+// no journal entry; the batch's other insertions are journaled and told as ever.
+TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNorTold) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  RequestHandler handler(store, clients, mutex);
+  handler.keepJournal();
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  const Endpoint bob = v4("127.0.0.1", 5001);
+  handler.handle("version", bob);
+  handler.handle("a=1", alice);
+  handler.startBatch();
+  store.setBound(store.heldBytes());  // room for inline records in the table it has, no more
+  const std::string longValue(40, 'v');
+  handler.handle("b=" + longValue, alice);
+  handler.handle("a=2", alice);
+  Sending sent;
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    sent.emplace_back(addressText(to), payload);
+                  });
+  const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001";
+  const Sending expected = {
+      {a, "ERROR: Store full, 'b' not inserted."},
+      {a, "INSERTED VALUE '2'"},
+      {b, "127.0.0.1 set value for a"},
+  };
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(handler.output().lines,
+            "Received message from " + a + ": b=" + longValue + "\nResponse sent to " + a +
+                ": ERROR: Store full, 'b' not inserted.\nReceived message from " + a + ": a=2\n");
+  JournalBatch only;
+  only.add(store, "a", "2");
+  EXPECT_EQ(handler.output().journal.entries(), only.entries());
+  EXPECT_EQ(store.find("b"), nullptr);
+}
+
+// With LogDetail::events the batch's lines are exactly the event lines, of every request form,
+// and the counters count what was handled either way.
+TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
+  for (const LogDetail detail : {LogDetail::all, LogDetail::events}) {
+    RecordStore store(16, kTestSeed);
+    ClientRegistry clients(kTestSeed, 2);
+    std::mutex mutex;
+    RequestHandler handler(store, clients, mutex);
+    Counters counters;
+    handler.countInto(counters);
+    handler.setLogDetail(detail);
+    const Endpoint alice = v4("127.0.0.1", 5000);
+    const Endpoint bob = v4("127.0.0.1", 5001);
+    const Endpoint carol = v6("::1", 5002);
+    const std::pair<const Endpoint*, const char*> batch[] = {
+        {&alice, "/help"}, {&alice, "version"}, {&alice, "a=version=b"}, {&bob, "k"},
+        {&bob, "k=v"},     {&alice, "k"},       {&carol, "k"},  // carol makes room: bob goes
+    };
+    for (const auto& [from, request] : batch) handler.handle(request, *from);
+    handler.receiveFailed("message too long");
+    handler.portUnreachable(alice);
+    handler.portUnreachable(bob);  // forgotten already: nothing
+
+    const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002";
+    const std::string events = "New client connected: " + a + "\n" + "New client connected: " + b +
+                               "\n" + "Client disconnected: " + b + " (table full)\n" +
+                               "New client connected: " + c + "\n" +
+                               "Failed to read from UDP connection: message too long\n" +
+                               "Client disconnected: " + a + " (port unreachable)\n";
+    const std::string all =
+        "New client connected: " + a + "\nReceived message from " + a + ": /help\nHelp sent to " +
+        a + "\nReceived message from " + a + ": version\nVersion info sent to " + a +
+        "\nReceived message from " + a +
+        ": a=version=b\nUser attempted to modify 'version', response sent.\n" +
+        "New client connected: " + b + "\nReceived message from " + b + ": k\nResponse sent to " +
+        b + ": ERROR: Query 'k' not found.\nReceived message from " + b + ": k=v\n" +
+        "Received message from " + a + ": k\nResponse sent to " + a + ": k=v\n" +
+        "Client disconnected: " + b + " (table full)\nNew client connected: " + c +
+        "\nReceived message from " + c + ": k\nResponse sent to " + c + ": k=v\n" +
+        "Failed to read from UDP connection: message too long\n" + "Client disconnected: " + a +
+        " (port unreachable)\n";
+    EXPECT_EQ(handler.output().lines, detail == LogDetail::events ? events : all);
+    EXPECT_EQ(counters.helpRequests, 1u);
+    EXPECT_EQ(counters.versionRequests, 1u);
+    EXPECT_EQ(counters.versionRefusals, 1u);
+    EXPECT_EQ(counters.retrievals, 3u);
+    EXPECT_EQ(counters.insertions, 1u);
+    EXPECT_EQ(counters.receiveFailures, 1u);
+    EXPECT_EQ(counters.forgottenTableFull, 1u);
+    EXPECT_EQ(counters.forgottenPortUnreachable, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace ledger
