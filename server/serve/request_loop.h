@@ -69,7 +69,8 @@ class RequestLoop {
  private:
   void prefetchRecords(std::size_t count) const;
   void reopenLogIfAsked();
-  void sendOutput(std::uint64_t replies);
+  struct Flush;  // flushBatch's effects on the borrowed log, journal and socket
+  void sendOutput(const Datagrams& datagrams, std::uint64_t replies);
   bool journalFailed(const Error& error);
   void logEvent(std::string_view line);
   void beatIfDue();
