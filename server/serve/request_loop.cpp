@@ -179,7 +179,7 @@ bool RequestLoop::journalFailed(const Error& error) {
   return false;
 }
 
-int runRequestLoop(ServerState state) {
+int runRequestLoop(BorrowedState state) {
   RequestLoop loop(state);
   return loop.run();
 }

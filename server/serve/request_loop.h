@@ -25,8 +25,9 @@
 
 namespace ledger {
 
-// Everything the loop works on; all of it is owned by runServer.
-struct ServerState {
+// What the loop works on, all of it owned by runServer and only lent to the loop: references and
+// pointers, copied freely, each valid for as long as the loop runs.
+struct BorrowedState {
   LogSink& log;
   const UdpSocket& conn;
   RecordStore& messages;
@@ -46,7 +47,7 @@ struct ServerState {
 
 class RequestLoop {
  public:
-  explicit RequestLoop(ServerState state)
+  explicit RequestLoop(BorrowedState state)
       : state_(state), handler_(state.messages, state.clients, state.mutex) {
     if (state.journal) handler_.keepJournal();
     handler_.setLogDetail(state.logDetail);
@@ -79,7 +80,7 @@ class RequestLoop {
   void countIgnored(Ignored why);
   void writeIgnoredSummaryIfDue();
 
-  ServerState state_;
+  BorrowedState state_;
   Counters counters_;
   ReceiveBatch incoming_;
   DeliveryReports reports_;  // read by the receive and the sends, handled before the datagrams
@@ -89,6 +90,6 @@ class RequestLoop {
 };
 
 // Returns only when the journal failed: the status to exit with.
-int runRequestLoop(ServerState state);
+int runRequestLoop(BorrowedState state);
 
 }  // namespace ledger

@@ -113,7 +113,7 @@ class AllocationFree : public ::testing::Test {
     auto conn = UdpSocket::bindTo(*address);
     ASSERT_TRUE(conn) << conn.error().text;
     conn_.emplace(std::move(*conn));
-    loop_.emplace(ServerState{*log_, *conn_, messages_, clients_, mutex_});
+    loop_.emplace(BorrowedState{*log_, *conn_, messages_, clients_, mutex_});
     // Three known clients, so that insertions have notices to send.
     serve({{&peers_[0], "version"}, {&peers_[1], "version"}, {&peers_[2], "version"}});
     for (const Peer& p : peers_) p.drain();
