@@ -22,6 +22,10 @@
 
 namespace ledger {
 
+// Invariants: made only by bindTo, so `fd_` is bound to `local_` and asked for delivery
+// reports; onEveryAddress_ holds exactly when it was also asked for each datagram's destination.
+// Nothing here changes after bindTo (the receive timeout is set once, at start): every call is
+// const, and the loop, the sender and the metrics share one const reference.
 class UdpSocket {
  public:
   // Binds a socket to `address`. The any-host address becomes one IPv6 socket that also takes
@@ -73,6 +77,9 @@ class UdpSocket {
 // Gathers datagrams into the socket's sends, 64 to a sendmmsg, in the order given. Failures are
 // ignored: a datagram that cannot be sent is lost and the rest still go; the reports of closed
 // ports read meanwhile are kept in `reports`.
+// Invariants: count_ is at most kChunk, and the first count_ headers are queued datagrams whose
+// texts and addresses are borrowed; after flush() count_ is 0. Nothing queued goes out without a
+// flush(): the destructor sends nothing.
 class DatagramSender {
  public:
   DatagramSender(const UdpSocket& conn, DeliveryReports& reports)

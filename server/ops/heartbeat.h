@@ -32,6 +32,15 @@ std::string statusMessage(std::uint64_t records, std::uint64_t clients,
 std::uint64_t requestRate(std::uint64_t requestsThen, std::uint64_t requestsNow,
                           MonotonicTime elapsed);
 
+// Invariants:
+// - nextPing_ is MonotonicTime::max() exactly when there is no notifier or it asks for no
+//   watchdog, so a ping is due only when there is a watchdog interval to add.
+// - nextBeat_ is lastBeat_ + kInterval after a beat, and `started_` before the first (due at
+//   once); requestsAtLastBeat_ is the request count at the last beat with a notifier.
+// - lastStatus_ is the last status handed to the notifier, sent or not: the same status again is
+//   not sent.
+// - notifyFailing_ and metricsFailing_: the last attempt failed and that was logged, so a failure
+//   is logged once when it begins, and again only after a success.
 class Heartbeat {
  public:
   // The status and the metrics every kInterval, the watchdog as often as it asks.

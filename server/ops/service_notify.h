@@ -28,6 +28,9 @@ std::optional<NotifyAddress> parseNotifyAddress(std::string_view name);
 // The watchdog period WATCHDOG_USEC gives (decimal microseconds, more than 0), or nullopt.
 std::optional<std::chrono::microseconds> parseWatchdogPeriod(std::string_view text);
 
+// Invariants: made only by fromEnvironment, so `fd_` is an open Unix datagram socket and `to_` an
+// address that parsed; neither changes. watchdogInterval_ is set only when WATCHDOG_USEC held a
+// period and WATCHDOG_PID was unset or this process's. A send never blocks.
 class ServiceNotifier {
  public:
   // From NOTIFY_SOCKET and WATCHDOG_USEC: nullopt when NOTIFY_SOCKET is unset or empty; an Error

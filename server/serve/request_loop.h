@@ -45,6 +45,18 @@ struct BorrowedState {
   const DatagramScreen* screen = nullptr;
 };
 
+// Invariants:
+// - One thread: the loop's members are used by the loop alone, and so is what it borrows (the
+//   journal's closer thread aside, see above). `state_.mutex` is still taken around every use of
+//   `clients`, and never held across a receive.
+// - Within a turn the datagrams in `incoming_` stay as received until the batch is sent (the
+//   replies borrow their senders' addresses from it); only the next receive replaces them.
+// - The handler's output is the turn's alone: emptied at the turn's start, flushed at its end by
+//   flushBatch (lines, then the journal's frame synced, then the datagrams).
+// - Between turns `reports_` holds only what the last turn's sends read; the next receive then
+//   returns at once with no datagram, and the handler forgets those clients first.
+// - serveBatch returns false only when the journal failed, and run() then stops; after a failed
+//   commit nothing of that batch was sent.
 class RequestLoop {
  public:
   explicit RequestLoop(BorrowedState state)
