@@ -72,8 +72,8 @@ class LogSink {
   bool rotationFailing_ = false;  // the last rotation failed, and that was reported
 };
 
-// Writes `message` and "\n" to the console as one write, then to the log file as one write.
-void log_output(LogSink& sink, std::string_view message);
+// Writes `line` and "\n" to the console as one write, then to the log file as one write.
+void log_output(LogSink& sink, std::string_view line);
 
 // Writes `lines` (whole lines, each ending in "\n") to the console as one write, then to the log
 // file as one write: one system call each unless the system takes them in part, in which case

@@ -60,8 +60,8 @@ class ReceiveBatch {
   std::array<mmsghdr, kCapacity> headers_{};
   std::array<Endpoint, kCapacity> senders_{};
   std::size_t count_ = 0;
-  // Room for one IPv4 or IPv6 packet-information message per datagram, when destinations are
-  // kept; else null.
+  // Room for each datagram's ancillary data (its IPv4 or IPv6 packet information), when
+  // destinations are kept; else null.
   static constexpr std::size_t kControl = 64;
   std::unique_ptr<char[]> controls_;
   std::array<Destination, kCapacity> destinations_{};

@@ -25,8 +25,8 @@ using MonotonicTime = std::chrono::nanoseconds;  // since an arbitrary start
 MonotonicTime monotonicNow();
 
 // "STATUS=12 records, 3 clients, 250 requests/s": what the service manager shows for the server.
-std::string statusMessage(std::uint64_t records, std::uint64_t clients,
-                          std::uint64_t requestsPerSecond);
+std::string statusText(std::uint64_t records, std::uint64_t clients,
+                       std::uint64_t requestsPerSecond);
 
 // Requests per second between two readings, rounded to the nearest whole one.
 std::uint64_t requestRate(std::uint64_t requestsThen, std::uint64_t requestsNow,
@@ -66,7 +66,7 @@ class Heartbeat {
             const std::function<void(std::string_view)>& logLine);
 
  private:
-  void notify(std::string_view message, const std::function<void(std::string_view)>& logLine);
+  void notify(std::string_view text, const std::function<void(std::string_view)>& logLine);
 
   std::optional<ServiceNotifier> notifier_;
   std::optional<MetricsFile> metrics_;
