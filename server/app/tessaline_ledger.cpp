@@ -205,9 +205,10 @@ int runServer(const ledger::ServerOptions& options, Settings settings, const Bou
   ledger::ClientRegistry clients(*seed, settings.maxClients);
   std::mutex mutex;
   const ledger::DatagramScreen screen(std::move(settings.allowed), ownAddress(*conn));
-  return ledger::runRequestLoop({*log, *conn, messages, clients, mutex,
-                                 journal ? &*journal : nullptr, heartbeat ? &*heartbeat : nullptr,
-                                 settings.logDetail, &screen});
+  // Everything lent to the loop lives in this frame, which outlives the loop.
+  return ledger::runRequestLoop(
+      ledger::BorrowedState{*log, *conn, messages, clients, mutex, journal ? &*journal : nullptr,
+                            heartbeat ? &*heartbeat : nullptr, settings.logDetail, &screen});
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ void LogSink::write(std::string_view lines, std::string_view end) {
   noteFileWrite(written.error);
 }
 
-void log_output(LogSink& sink, std::string_view message) { sink.write(message, "\n"); }
+void log_output(LogSink& sink, std::string_view line) { sink.write(line, "\n"); }
 
 void writeLines(LogSink& sink, std::string_view lines) { sink.write(lines); }
 

@@ -24,6 +24,15 @@ struct LogRotation {
   std::size_t keep = 4;    // former files kept, PATH.1 (the newest) to PATH.keep
 };
 
+// Invariants:
+// - `file_` is always open: a reopen or a rotation replaces it only with a file that opened.
+// - fileBytes_ is what the rotation size is checked against: the bytes written to `file_` since
+//   it was opened (its size then, for a reopen), or since a failed rotation, so that the next
+//   attempt waits for another rotation size of lines.
+// - generations_ is at most rotation_.keep; with no rotation size it stays 0.
+// - fileFailing_ (rotationFailing_): the last write to the file (the last rotation) failed and
+//   that was reported on the console; cleared by the next success.
+// - Each write goes to the console first, then to the file; `console_` is borrowed.
 class LogSink {
  public:
   // Creates `path` empty (mode 0666 before umask). Without rotation an existing file is
@@ -63,8 +72,8 @@ class LogSink {
   bool rotationFailing_ = false;  // the last rotation failed, and that was reported
 };
 
-// Writes `message` and "\n" to the console as one write, then to the log file as one write.
-void log_output(LogSink& sink, std::string_view message);
+// Writes `line` and "\n" to the console as one write, then to the log file as one write.
+void log_output(LogSink& sink, std::string_view line);
 
 // Writes `lines` (whole lines, each ending in "\n") to the console as one write, then to the log
 // file as one write: one system call each unless the system takes them in part, in which case

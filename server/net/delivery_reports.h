@@ -11,6 +11,9 @@
 
 namespace ledger {
 
+// Invariants: the addresses are in the order reported, repeats kept. While any is held the
+// socket's receive returns at once without a datagram, so that they are handled first; they are
+// dropped only by clear(), once the handler has forgotten those clients.
 class DeliveryReports {
  public:
   void add(const Endpoint& address) { unreachable_.push_back(address); }

@@ -15,19 +15,19 @@ namespace ledger {
 namespace {
 
 Error addressError(std::string_view text, std::string_view why) {
-  std::string message = "address ";
-  message += text;
-  message += ": ";
-  message += why;
-  return Error{std::move(message)};
+  std::string errorText = "address ";
+  errorText += text;
+  errorText += ": ";
+  errorText += why;
+  return Error{std::move(errorText)};
 }
 
 Error lookupError(std::string_view what, int gaiCode) {
-  std::string message = "lookup ";
-  message += what;
-  message += ": ";
-  message += ::gai_strerror(gaiCode);
-  return Error{std::move(message)};
+  std::string errorText = "lookup ";
+  errorText += what;
+  errorText += ": ";
+  errorText += ::gai_strerror(gaiCode);
+  return Error{std::move(errorText)};
 }
 
 bool isDecimal(std::string_view text) {

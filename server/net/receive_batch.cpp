@@ -40,12 +40,12 @@ std::span<mmsghdr> ReceiveBatch::prepare() {
 
 namespace {
 
-// The destination of a datagram from its packet-information message (IPv4 or IPv6; an IPv4
-// datagram on an IPv6 socket brings the IPv6 one, its address v4-mapped).
-Destination destinationOf(const msghdr& message) {
+// The destination of a datagram from its packet information in the ancillary data (IPv4 or
+// IPv6; an IPv4 datagram on an IPv6 socket brings the IPv6 one, its address v4-mapped).
+Destination destinationOf(const msghdr& header) {
   Destination destination;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);

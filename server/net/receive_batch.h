@@ -20,6 +20,12 @@ namespace ledger {
 
 inline constexpr std::size_t kMaxDatagram = 4096;
 
+// Invariants:
+// - Header i always points at slot i of `buffers_` (kSlot bytes) and at senders_[i], from the
+//   constructor on; after keepDestinations() also at its own control area in `controls_`.
+// - size() is the count the last received() gave, 0 after prepare(): the first size() entries
+//   are the datagrams of the last receive, valid until the next prepare().
+// - destinations_ is meaningful only once destinations are kept.
 class ReceiveBatch {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -54,8 +60,8 @@ class ReceiveBatch {
   std::array<mmsghdr, kCapacity> headers_{};
   std::array<Endpoint, kCapacity> senders_{};
   std::size_t count_ = 0;
-  // Room for one IPv4 or IPv6 packet-information message per datagram, when destinations are
-  // kept; else null.
+  // Room for each datagram's ancillary data (its IPv4 or IPv6 packet information), when
+  // destinations are kept; else null.
   static constexpr std::size_t kControl = 64;
   std::unique_ptr<char[]> controls_;
   std::array<Destination, kCapacity> destinations_{};

@@ -68,9 +68,9 @@ bool isDeliveryReport(int error) {
 }
 
 // A report that a datagram reached the host of its destination but no socket held its port.
-bool isPortUnreachable(const msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+bool isPortUnreachable(const msghdr& header) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
     const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
     const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
     if (!v4 && !v6) continue;
@@ -159,48 +159,48 @@ bool UdpSocket::readReports(DeliveryReports& reports) const {
     char payload[1];  // the undelivered datagram itself is of no interest
     iovec body{payload, sizeof payload};
     alignas(cmsghdr) char control[256];
-    msghdr message{};
-    message.msg_name = destination.addr();
-    message.msg_namelen = sizeof destination.storage;
-    message.msg_iov = &body;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(fd_.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+    msghdr header{};
+    header.msg_name = destination.addr();
+    header.msg_namelen = sizeof destination.storage;
+    header.msg_iov = &body;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    if (::recvmsg(fd_.get(), &header, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
       if (errno == EINTR) continue;
       return any;
     }
     any = true;
-    destination.length = message.msg_namelen;
-    if (isPortUnreachable(message)) reports.add(destination);
+    destination.length = header.msg_namelen;
+    if (isPortUnreachable(header)) reports.add(destination);
   }
 }
 
-void UdpSocket::sendEach(std::span<mmsghdr> messages, DeliveryReports& reports) const {
+void UdpSocket::sendEach(std::span<mmsghdr> headers, DeliveryReports& reports) const {
   bool retried = false;
-  while (!messages.empty()) {
+  while (!headers.empty()) {
     const int sent =
-        ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(messages.size()), 0);
+        ::sendmmsg(fd_.get(), headers.data(), static_cast<unsigned>(headers.size()), 0);
     if (sent < 0 && errno == EINTR) continue;
     // sendmmsg stops before the first datagram that fails: it gives the count before it, or
     // -1 when it is the first. The failure may be a pending report of an earlier datagram (a
     // client's closed port), handed to this send instead of the datagram going out: that
     // datagram is sent once more. A datagram that fails twice fails on its own account: skip it
     // and go on with the rest.
-    if (sent < static_cast<int>(messages.size())) readReports(reports);
+    if (sent < static_cast<int>(headers.size())) readReports(reports);
     if (sent < 0 && !retried) {
       retried = true;
       continue;
     }
     retried = false;
-    messages = messages.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
+    headers = headers.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
   }
 }
 
-void DatagramSender::send(std::string_view text, const Endpoint& to) {
+void DatagramSender::send(std::string_view payload, const Endpoint& to) {
   if (count_ == kChunk) flush();
-  bodies_[count_] = iovec{const_cast<char*>(text.data()), text.size()};
-  msghdr& header = messages_[count_].msg_hdr;
+  bodies_[count_] = iovec{const_cast<char*>(payload.data()), payload.size()};
+  msghdr& header = headers_[count_].msg_hdr;
   header = msghdr{};
   header.msg_name = const_cast<sockaddr*>(to.addr());
   header.msg_namelen = to.length;
@@ -210,7 +210,7 @@ void DatagramSender::send(std::string_view text, const Endpoint& to) {
 }
 
 void DatagramSender::flush() {
-  conn_.sendEach(std::span<mmsghdr>(messages_.data(), count_), reports_);
+  conn_.sendEach(std::span<mmsghdr>(headers_.data(), count_), reports_);
   count_ = 0;
 }
 

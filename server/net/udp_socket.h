@@ -22,6 +22,10 @@
 
 namespace ledger {
 
+// Invariants: made only by bindTo, so `fd_` is bound to `local_` and asked for delivery
+// reports; onEveryAddress_ holds exactly when it was also asked for each datagram's destination.
+// Nothing here changes after bindTo (the receive timeout is set once, at start): every call is
+// const, and the loop, the sender and the metrics share one const reference.
 class UdpSocket {
  public:
   // Binds a socket to `address`. The any-host address becomes one IPv6 socket that also takes
@@ -49,14 +53,14 @@ class UdpSocket {
   // report to whichever call comes first, a send as well as a receive: when a send fails, the
   // reports are read at once into `reports`, so that a fan-out to many closed ports cannot fill
   // the error queue (whose room is that of the receive buffer) before they are read.
-  void sendEach(std::span<mmsghdr> messages, DeliveryReports& reports) const;
+  void sendEach(std::span<mmsghdr> headers, DeliveryReports& reports) const;
 
   // From now on a receive that waited `timeout` for a datagram returns at once with none, so
   // that an idle loop still comes round. Set once, at start: a busy loop pays no call for it.
   [[nodiscard]] Result<void> setReceiveTimeout(std::chrono::microseconds timeout) const;
 
   // The datagrams the kernel dropped on this socket for want of room in its receive buffer, read
-  // with one getsockopt (SO_MEMINFO), so that no receive carries a control message for them.
+  // with one getsockopt (SO_MEMINFO), so that no receive carries ancillary data for them.
   [[nodiscard]] Result<std::uint32_t> kernelDrops() const;
 
  private:
@@ -73,6 +77,9 @@ class UdpSocket {
 // Gathers datagrams into the socket's sends, 64 to a sendmmsg, in the order given. Failures are
 // ignored: a datagram that cannot be sent is lost and the rest still go; the reports of closed
 // ports read meanwhile are kept in `reports`.
+// Invariants: count_ is at most kChunk, and the first count_ headers are queued datagrams whose
+// payloads and addresses are borrowed; after flush() count_ is 0. Nothing queued goes out without a
+// flush(): the destructor sends nothing.
 class DatagramSender {
  public:
   DatagramSender(const UdpSocket& conn, DeliveryReports& reports)
@@ -80,9 +87,9 @@ class DatagramSender {
   DatagramSender(const DatagramSender&) = delete;
   DatagramSender& operator=(const DatagramSender&) = delete;
 
-  // Queues one datagram; `text` and `to` are borrowed until they are sent, at the latest by
+  // Queues one datagram; `payload` and `to` are borrowed until they are sent, at the latest by
   // flush(). A full chunk is sent first.
-  void send(std::string_view text, const Endpoint& to);
+  void send(std::string_view payload, const Endpoint& to);
   // Sends what is gathered.
   void flush();
 
@@ -92,7 +99,7 @@ class DatagramSender {
   const UdpSocket& conn_;
   DeliveryReports& reports_;
   std::array<iovec, kChunk> bodies_;
-  std::array<mmsghdr, kChunk> messages_;
+  std::array<mmsghdr, kChunk> headers_;
   std::size_t count_ = 0;
 };
 

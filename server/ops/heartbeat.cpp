@@ -13,8 +13,8 @@ MonotonicTime monotonicNow() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-std::string statusMessage(std::uint64_t records, std::uint64_t clients,
-                          std::uint64_t requestsPerSecond) {
+std::string statusText(std::uint64_t records, std::uint64_t clients,
+                       std::uint64_t requestsPerSecond) {
   return "STATUS=" + std::to_string(records) + " records, " + std::to_string(clients) +
          " clients, " + std::to_string(requestsPerSecond) + " requests/s";
 }
@@ -50,10 +50,10 @@ void Heartbeat::ready(const std::function<void(std::string_view)>& logLine) {
   notify("READY=1", logLine);
 }
 
-void Heartbeat::notify(std::string_view message,
+void Heartbeat::notify(std::string_view text,
                        const std::function<void(std::string_view)>& logLine) {
   if (!notifier_) return;
-  const auto sent = notifier_->send(message);
+  const auto sent = notifier_->send(text);
   if (!sent && !notifyFailing_)
     logLine("Failed to notify the service manager: " + sent.error().text);
   notifyFailing_ = !sent;
@@ -71,8 +71,8 @@ void Heartbeat::beat(MonotonicTime now, const Counters& counters,
   values.uptimeSeconds = std::chrono::duration<double>(now - started_).count();
   if (notifier_) {
     const std::uint64_t requests = counters.requests();
-    std::string status = statusMessage(values.records, values.clients,
-                                       requestRate(requestsAtLastBeat_, requests, now - lastBeat_));
+    std::string status = statusText(values.records, values.clients,
+                                    requestRate(requestsAtLastBeat_, requests, now - lastBeat_));
     requestsAtLastBeat_ = requests;
     if (status != lastStatus_) {
       notify(status, logLine);

@@ -25,13 +25,22 @@ using MonotonicTime = std::chrono::nanoseconds;  // since an arbitrary start
 MonotonicTime monotonicNow();
 
 // "STATUS=12 records, 3 clients, 250 requests/s": what the service manager shows for the server.
-std::string statusMessage(std::uint64_t records, std::uint64_t clients,
-                          std::uint64_t requestsPerSecond);
+std::string statusText(std::uint64_t records, std::uint64_t clients,
+                       std::uint64_t requestsPerSecond);
 
 // Requests per second between two readings, rounded to the nearest whole one.
 std::uint64_t requestRate(std::uint64_t requestsThen, std::uint64_t requestsNow,
                           MonotonicTime elapsed);
 
+// Invariants:
+// - nextPing_ is MonotonicTime::max() exactly when there is no notifier or it asks for no
+//   watchdog, so a ping is due only when there is a watchdog interval to add.
+// - nextBeat_ is lastBeat_ + kInterval after a beat, and `started_` before the first (due at
+//   once); requestsAtLastBeat_ is the request count at the last beat with a notifier.
+// - lastStatus_ is the last status handed to the notifier, sent or not: the same status again is
+//   not sent.
+// - notifyFailing_ and metricsFailing_: the last attempt failed and that was logged, so a failure
+//   is logged once when it begins, and again only after a success.
 class Heartbeat {
  public:
   // The status and the metrics every kInterval, the watchdog as often as it asks.
@@ -57,7 +66,7 @@ class Heartbeat {
             const std::function<void(std::string_view)>& logLine);
 
  private:
-  void notify(std::string_view message, const std::function<void(std::string_view)>& logLine);
+  void notify(std::string_view text, const std::function<void(std::string_view)>& logLine);
 
   std::optional<ServiceNotifier> notifier_;
   std::optional<MetricsFile> metrics_;

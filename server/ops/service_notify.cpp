@@ -1,4 +1,4 @@
-// Notify messages: the address parsed from the environment, one sendto each.
+// Notify texts: the address parsed from the environment, one sendto each.
 #include "ops/service_notify.h"
 
 #include <unistd.h>
@@ -49,12 +49,11 @@ Result<std::optional<ServiceNotifier>> ServiceNotifier::fromEnvironment() {
   return std::optional<ServiceNotifier>(ServiceNotifier(UniqueFd(fd), *to, every));
 }
 
-Result<void> ServiceNotifier::send(std::string_view message) const {
+Result<void> ServiceNotifier::send(std::string_view text) const {
   for (;;) {
     // Never blocking: a service manager slow to read must not hold the request loop up.
-    const ssize_t n =
-        ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                 reinterpret_cast<const sockaddr*>(&to_.address), to_.length);
+    const ssize_t n = ::sendto(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&to_.address), to_.length);
     if (n >= 0) return {};
     if (errno != EINTR) return std::unexpected(sysError("sendto NOTIFY_SOCKET", errno));
   }

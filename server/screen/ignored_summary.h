@@ -23,6 +23,12 @@ struct IgnoredCounts {
   void count(Ignored reason);
 };
 
+// Invariants:
+// - pending_ counts what was ignored since the last line, sinceStart_ everything: each of
+//   sinceStart_'s counts is at least pending_'s; pending() is pending_.total() != 0.
+// - last_ is the sender of the latest datagram counted (told only while pending()).
+// - Two lines are at least kIntervalMs apart: written_ is false until the first, and
+//   lastLineMs_ is when the last one was appended.
 class IgnoredSummary {
  public:
   static constexpr std::int64_t kIntervalMs = 60'000;

@@ -6,9 +6,32 @@
 #include <algorithm>
 
 #include "protocol/protocol.h"
+#include "serve/batch_flush.h"
 #include "serve/reopen_signal.h"
 
 namespace ledger {
+
+// What flushBatch does to this loop's log, journal and socket, each counted where it happens;
+// `replies` is the batch's count of requests, each answered by one datagram.
+struct RequestLoop::Flush {
+  RequestLoop& loop;
+  std::uint64_t replies;
+
+  void writeLines(std::string_view lines) {
+    ledger::writeLines(loop.state_.log, lines);
+    loop.counters_.logBytes += lines.size();
+  }
+  Result<void> commitJournal(const JournalBatch& entries) {
+    auto committed = loop.state_.journal->commit(entries);
+    if (committed) ++loop.counters_.journalSyncs;
+    return committed;
+  }
+  void sendDatagrams(const Datagrams& datagrams) { loop.sendOutput(datagrams, replies); }
+  Result<void> maintainJournal() {
+    return loop.state_.journal->maintain(loop.state_.messages,
+                                         [&](const std::string& line) { loop.logEvent(line); });
+  }
+};
 
 // At a million keys every record a request touches is a cache miss; taking the misses of a
 // whole batch at once lets them overlap instead of paying for them one after another. A lone
@@ -62,24 +85,9 @@ bool RequestLoop::serveBatch() {
       }
     }
   }
-  const BatchOutput& output = handler_.output();
-  // Nothing: interrupted by a signal, the receive timeout, or reports of nobody known. With
-  // "-l events" a batch may have datagrams and no line: it writes nothing.
-  if (output.lines.empty() && output.datagrams.empty()) return true;
-  if (!output.lines.empty()) {
-    writeLines(state_.log, output.lines);
-    counters_.logBytes += output.lines.size();
-  }
-  if (state_.journal && !output.journal.empty()) {
-    if (auto c = state_.journal->commit(output.journal); !c) return journalFailed(c.error());
-    ++counters_.journalSyncs;
-  }
-  sendOutput(counters_.requests() - requestsBefore);
-  if (state_.journal) {
-    auto m =
-        state_.journal->maintain(state_.messages, [&](const std::string& line) { logEvent(line); });
-    if (!m) return journalFailed(m.error());
-  }
+  Flush effects{*this, counters_.requests() - requestsBefore};
+  const auto flushed = flushBatch(handler_.output(), state_.journal != nullptr, effects);
+  if (!flushed) return journalFailed(flushed.error());
   return true;
 }
 
@@ -112,21 +120,20 @@ void RequestLoop::writeIgnoredSummaryIfDue() {
 
 // The reports read by the sends are kept for the next turn, whose receive hands them over first.
 // Every request of the batch got one reply (`replies`); the other datagrams are set notices.
-void RequestLoop::sendOutput(std::uint64_t replies) {
+void RequestLoop::sendOutput(const Datagrams& datagrams, std::uint64_t replies) {
   DatagramSender sender(state_.conn, reports_);
-  std::uint64_t datagrams = 0;
+  std::uint64_t sent = 0;
   {
     const std::lock_guard lock(state_.mutex);
-    forEachDatagram(handler_.output().datagrams, state_.clients,
-                    [&](std::string_view text, const Endpoint& to) {
-                      ++datagrams;
-                      counters_.bytesSent += text.size();
-                      sender.send(text, to);
-                    });
+    forEachDatagram(datagrams, state_.clients, [&](std::string_view payload, const Endpoint& to) {
+      ++sent;
+      counters_.bytesSent += payload.size();
+      sender.send(payload, to);
+    });
     sender.flush();
   }
-  counters_.datagramsSent += datagrams;
-  counters_.noticesSent += datagrams - std::min(replies, datagrams);
+  counters_.datagramsSent += sent;
+  counters_.noticesSent += sent - std::min(replies, sent);
 }
 
 // One line outside the batches' lines, counted with them.
@@ -172,7 +179,7 @@ bool RequestLoop::journalFailed(const Error& error) {
   return false;
 }
 
-int runRequestLoop(ServerState state) {
+int runRequestLoop(BorrowedState state) {
   RequestLoop loop(state);
   return loop.run();
 }

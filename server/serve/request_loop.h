@@ -25,8 +25,9 @@
 
 namespace ledger {
 
-// Everything the loop works on; all of it is owned by runServer.
-struct ServerState {
+// What the loop works on, all of it owned by runServer and only lent to the loop: references and
+// pointers, copied freely, each valid for as long as the loop runs.
+struct BorrowedState {
   LogSink& log;
   const UdpSocket& conn;
   RecordStore& messages;
@@ -44,9 +45,21 @@ struct ServerState {
   const DatagramScreen* screen = nullptr;
 };
 
+// Invariants:
+// - One thread: the loop's members are used by the loop alone, and so is what it borrows (the
+//   journal's closer thread aside, see above). `state_.mutex` is still taken around every use of
+//   `clients`, and never held across a receive.
+// - Within a turn the datagrams in `incoming_` stay as received until the batch is sent (the
+//   replies borrow their senders' addresses from it); only the next receive replaces them.
+// - The handler's output is the turn's alone: emptied at the turn's start, flushed at its end by
+//   flushBatch (lines, then the journal's frame synced, then the datagrams).
+// - Between turns `reports_` holds only what the last turn's sends read; the next receive then
+//   returns at once with no datagram, and the handler forgets those clients first.
+// - serveBatch returns false only when the journal failed, and run() then stops; after a failed
+//   commit nothing of that batch was sent.
 class RequestLoop {
  public:
-  explicit RequestLoop(ServerState state)
+  explicit RequestLoop(BorrowedState state)
       : state_(state), handler_(state.messages, state.clients, state.mutex) {
     if (state.journal) handler_.keepJournal();
     handler_.setLogDetail(state.logDetail);
@@ -69,7 +82,8 @@ class RequestLoop {
  private:
   void prefetchRecords(std::size_t count) const;
   void reopenLogIfAsked();
-  void sendOutput(std::uint64_t replies);
+  struct Flush;  // flushBatch's effects on the borrowed log, journal and socket
+  void sendOutput(const Datagrams& datagrams, std::uint64_t replies);
   bool journalFailed(const Error& error);
   void logEvent(std::string_view line);
   void beatIfDue();
@@ -78,7 +92,7 @@ class RequestLoop {
   void countIgnored(Ignored why);
   void writeIgnoredSummaryIfDue();
 
-  ServerState state_;
+  BorrowedState state_;
   Counters counters_;
   ReceiveBatch incoming_;
   DeliveryReports reports_;  // read by the receive and the sends, handled before the datagrams
@@ -88,6 +102,6 @@ class RequestLoop {
 };
 
 // Returns only when the journal failed: the status to exit with.
-int runRequestLoop(ServerState state);
+int runRequestLoop(BorrowedState state);
 
 }  // namespace ledger

@@ -12,6 +12,10 @@
 
 namespace ledger {
 
+// Invariants:
+// - `entries_` is in the order queued, and their texts lie end to end in `texts_`: the first at
+//   offset 0, each next one where the one before ends, the last ending at texts_.size().
+// - A text given by forEach is valid until the next add or clear (the buffer may move).
 template <class Destination>
 class SendBatch {
  public:

@@ -3,12 +3,9 @@
 // Every wait is bounded in time; a client still running at the end is killed and reaped.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/udp_peer.h"
 
 namespace harness {
 
@@ -57,51 +55,26 @@ bool readUntil(Clock::time_point deadline, Pump&& pump, Done&& done) {
   return true;
 }
 
+// The server's stand-in: a UDP peer (common/udp_peer.h) on 127.0.0.1 that takes the client's
+// datagrams and answers whoever sent the last one.
 class FakeServer {
  public:
   // Binds 127.0.0.1 at `port`, or at a free port when 0.
-  explicit FakeServer(std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // Room for a paste's worth of small datagrams while the test is busy with the screen;
-    // beyond the system's limit where the test may (as root), else up to it.
-    const int room = 4 << 20;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof local;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), len) == 0) {
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-      port_ = ntohs(local.sin_port);
-    }
+  explicit FakeServer(std::uint16_t port = 0)
+      : socket_(test_common::SocketAddress::loopback(AF_INET, port)) {
+    // Room for a paste's worth of small datagrams while the test is busy with the screen.
+    socket_.widenReceiveBuffer(4 << 20);
   }
-  ~FakeServer() { close(); }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::string portText() const { return std::to_string(port_); }
+  [[nodiscard]] std::uint16_t port() const { return static_cast<std::uint16_t>(socket_.port()); }
+  [[nodiscard]] std::string portText() const { return std::to_string(port()); }
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { socket_.close(); }
 
   // The next datagram, or nullopt when none arrives within `timeout`. Its sender becomes the
   // peer of reply().
   std::optional<std::string> receive(milliseconds timeout = kPatience) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    std::string buffer(65536, '\0');
-    peerLen_ = sizeof peer_;
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&peer_), &peerLen_);
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
+    return socket_.receive(timeout, &peer_);
   }
 
   // Every datagram already waiting, without blocking.
@@ -114,23 +87,14 @@ class FakeServer {
   bool reply(std::string_view payload) { return sendTo(peer(), payload); }
 
   // The sender of the last datagram received, for a later sendTo.
-  struct Peer {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-  };
-  [[nodiscard]] Peer peer() const { return Peer{peer_, peerLen_}; }
+  using Peer = test_common::SocketAddress;
+  [[nodiscard]] Peer peer() const { return peer_; }
 
-  bool sendTo(const Peer& to, std::string_view payload) {
-    return ::sendto(fd_, payload.data(), payload.size(), 0,
-                    reinterpret_cast<const sockaddr*>(&to.addr),
-                    to.len) == static_cast<ssize_t>(payload.size());
-  }
+  bool sendTo(const Peer& to, std::string_view payload) { return socket_.sendTo(to, payload); }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  sockaddr_storage peer_{};
-  socklen_t peerLen_ = 0;
+  test_common::UdpPeer socket_;
+  Peer peer_;
 };
 
 class ClientProcess {

@@ -16,34 +16,21 @@ inline std::uint16_t freePort() {
   return probe.port();
 }
 
-// A UDP socket on 127.0.0.1 connected to `port`: it sends requests and receives what comes back.
+// A UDP peer (common/udp_peer.h) on 127.0.0.1 connected to `port`: it sends requests and
+// receives what comes back, waiting kPatience unless told otherwise.
 class Peer {
  public:
   explicit Peer(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    socket_.connect(test_common::SocketAddress::loopback(AF_INET, port));
   }
-  ~Peer() { ::close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
 
-  void send(std::string_view payload) { (void)::send(fd_, payload.data(), payload.size(), 0); }
+  void send(std::string_view payload) { (void)socket_.send(payload); }
   std::optional<std::string> receive(milliseconds timeout = kPatience) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    std::string buffer(65536, '\0');
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
+    return socket_.receive(timeout);
   }
 
  private:
-  int fd_ = -1;
+  test_common::UdpPeer socket_;
 };
 
 // What the server answers `request` with, asked from a socket new to it (so the first datagram

@@ -1,12 +1,9 @@
 // Test harness for the real server binary.
 #include "common/server_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,37 +17,6 @@
 
 namespace ledger::testing {
 namespace {
-
-sockaddr_storage loopback(int family, int port, socklen_t& length) {
-  sockaddr_storage storage{};
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<std::uint16_t>(port));
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<std::uint16_t>(port));
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof *a;
-  }
-  return storage;
-}
-
-// Binds a socket to `port` on the loopback address (0: any free port) and gives the port taken.
-int boundSocket(int family, int& port) {
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  socklen_t length = 0;
-  auto address = loopback(family, port, length);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) std::abort();
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                 : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  return fd;
-}
 
 // Reads what `fd` has within `timeout`; stops early at end of file.
 std::string drain(int fd, std::chrono::milliseconds timeout) {
@@ -80,9 +46,7 @@ std::string readFile(const std::string& path) {
 }
 
 int freeUdpPort(int family) {
-  int port = 0;
-  ::close(boundSocket(family, port));
-  return port;
+  return test_common::UdpPeer(test_common::SocketAddress::loopback(family, 0)).port();
 }
 
 ServerProcess::ServerProcess(const TempDir& dir, const std::vector<std::string>& args,
@@ -232,43 +196,6 @@ void ServerProcess::resume() { ::kill(pid_, SIGCONT); }
 std::optional<int> ServerProcess::crash() {
   ::kill(pid_, SIGKILL);
   return waitExit();
-}
-
-UdpPeer::UdpPeer(int family, int serverPort) : family_(family), serverPort_(serverPort) {
-  fd_ = boundSocket(family, localPort_);
-}
-
-UdpPeer::~UdpPeer() { close(); }
-
-void UdpPeer::reopen() {
-  close();
-  fd_ = boundSocket(family_, localPort_);
-}
-
-void UdpPeer::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void UdpPeer::send(const std::string& payload) {
-  socklen_t length = 0;
-  const auto to = loopback(family_, serverPort_, length);
-  ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
-}
-
-std::optional<std::string> UdpPeer::receive(std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  std::string datagram(70000, '\0');
-  const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
-  if (n < 0) return std::nullopt;
-  datagram.resize(static_cast<std::size_t>(n));
-  return datagram;
-}
-
-std::string UdpPeer::addressText() const {
-  const std::string host = family_ == AF_INET ? "127.0.0.1" : "[::1]";
-  return host + ":" + std::to_string(localPort_);
 }
 
 std::optional<std::string> askOnce(int family, int serverPort, const std::string& request) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "common/udp_peer.h"
 
 namespace ledger::testing {
 
@@ -77,27 +78,26 @@ class ServerProcess {
   int status_ = 0;
 };
 
-// A UDP socket bound to the loopback address of its family, talking to one server port.
+// A UDP peer (common/udp_peer.h) on the loopback address of its family, on a port the system
+// picks, sending to one server port and waiting two seconds for a datagram unless told otherwise.
 class UdpPeer {
  public:
-  UdpPeer(int family, int serverPort);
-  ~UdpPeer();
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
+  UdpPeer(int family, int serverPort) : socket_(test_common::SocketAddress::loopback(family, 0)) {
+    socket_.sendsTo(test_common::SocketAddress::loopback(family, serverPort));
+  }
 
-  void send(const std::string& payload);
-  std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s);
+  void send(const std::string& payload) { (void)socket_.send(payload); }
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s) {
+    return socket_.receive(timeout);
+  }
   // The address text the server writes for this peer, e.g. "127.0.0.1:40000".
-  std::string addressText() const;
-  void close();
+  std::string addressText() const { return socket_.addressText(); }
+  void close() { socket_.close(); }
   // A new socket on the same port, after close(): another program that took the port.
-  void reopen();
+  void reopen() { socket_.reopen(); }
 
  private:
-  int family_;
-  int fd_ = -1;
-  int serverPort_;
-  int localPort_ = 0;
+  test_common::UdpPeer socket_;
 };
 
 // One request from a fresh peer of `family` to `serverPort`; the reply, if one comes.

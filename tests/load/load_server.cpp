@@ -1,13 +1,10 @@
 // Harness of the load and fault tests.
 #include "load_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,14 +17,6 @@
 
 namespace ledger::load {
 namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // In the child, between fork and exec: console, file size limit, working directory.
 [[noreturn]] void execServer(const TempDir& dir, const LaunchOptions& options, int consoleFd,
@@ -124,44 +113,25 @@ void LoadServer::closeConsole() {
 }
 
 Client::Client(int serverPort) : buffer_(65536) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) std::abort();
-  sockaddr_in local = loopback(0);
-  socklen_t length = sizeof local;
-  const sockaddr_in server = loopback(serverPort);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-      ::connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-    std::abort();
-  }
-  localPort_ = ntohs(local.sin_port);
+  socket_.connect(test_common::SocketAddress::loopback(AF_INET, serverPort));
   // Room for the set notices that arrive while this client waits for its reply: the default
   // queue of a few hundred datagrams overflows when the thread is not scheduled for a while, and
   // a reply dropped here would be the test's loss, not the server's.
-  const int room = 4 << 20;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  }
+  socket_.widenReceiveBuffer(4 << 20);
 }
-
-Client::~Client() { ::close(fd_); }
 
 void Client::send(std::string_view payload) {
   // A refusal reported by an earlier datagram (ICMP) is not this send's failure: send again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::send(fd_, payload.data(), payload.size(), 0) >= 0) return;
+    if (socket_.send(payload)) return;
   }
 }
 
 std::optional<std::string_view> Client::receive(std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-  if (n < 0) return std::nullopt;
-  return std::string_view(buffer_.data(), static_cast<std::size_t>(n));
+  return socket_.receiveInto(buffer_, timeout);
 }
 
-std::string Client::addressText() const { return "127.0.0.1:" + std::to_string(localPort_); }
+std::string Client::addressText() const { return socket_.addressText(); }
 
 bool fullRun() {
   const char* mode = std::getenv("TESSALINE_LOAD");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/server_process.h"
+#include "common/udp_peer.h"
 
 namespace ledger::load {
 
@@ -64,13 +65,11 @@ class LoadServer {
   int status_ = 0;
 };
 
-// A UDP socket on 127.0.0.1 connected to the server: only the server's datagrams arrive.
+// A UDP peer (common/udp_peer.h) on 127.0.0.1 connected to the server: only the server's
+// datagrams arrive, read into one buffer of its own.
 class Client {
  public:
   explicit Client(int serverPort);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
 
   void send(std::string_view payload);
   // The next datagram within `timeout`; the view lives until the next receive.
@@ -79,8 +78,7 @@ class Client {
   std::string addressText() const;
 
  private:
-  int fd_ = -1;
-  int localPort_ = 0;
+  test_common::UdpPeer socket_;
   std::vector<char> buffer_;
 };
 

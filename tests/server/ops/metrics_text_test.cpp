@@ -104,7 +104,7 @@ TEST(MetricsText, TheTestsParserRefusesPartialFiles) {
 }
 
 TEST(Heartbeat, StatusLineAndRequestRate) {
-  EXPECT_EQ(statusMessage(12, 3, 250), "STATUS=12 records, 3 clients, 250 requests/s");
+  EXPECT_EQ(statusText(12, 3, 250), "STATUS=12 records, 3 clients, 250 requests/s");
   using std::chrono::milliseconds;
   const struct {
     std::uint64_t then, now;

@@ -24,6 +24,7 @@
 
 #include "common/own_network.h"
 #include "common/server_process.h"
+#include "common/udp_peer.h"
 #include "protocol/protocol.h"
 
 namespace ledger::testing {
@@ -61,45 +62,23 @@ sockaddr_in v4Address(const char* ip, int port) {
   return a;
 }
 
-// A UDP socket bound to `ip` (port 0: one the system picks), sending to any address.
+// A UDP peer (common/udp_peer.h) bound to `ip` (port 0: one the system picks), sending to any
+// address and waiting two seconds for a datagram unless told otherwise.
 class Peer {
  public:
-  explicit Peer(const char* ip, int port = 0) : ip_(ip) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in local = v4Address(ip, port);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      std::abort();
-    }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
-  }
-  ~Peer() { ::close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  explicit Peer(const char* ip, int port = 0) : socket_(test_common::SocketAddress::of(ip, port)) {}
 
   void sendTo(const char* ip, int port, const std::string& payload) const {
-    const sockaddr_in to = v4Address(ip, port);
-    ASSERT_EQ(::sendto(fd_, payload.data(), payload.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(payload.size()));
+    ASSERT_TRUE(socket_.sendTo(test_common::SocketAddress::of(ip, port), payload)) << payload;
   }
   std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buffer[8192];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
+    return socket_.receive(timeout);
   }
-  int port() const { return port_; }
-  std::string text() const { return std::string(ip_) + ":" + std::to_string(port_); }
+  int port() const { return socket_.port(); }
+  std::string text() const { return socket_.addressText(); }
 
  private:
-  const char* ip_;
-  int fd_ = -1;
-  int port_ = 0;
+  test_common::UdpPeer socket_;
 };
 
 // Sends one UDP datagram over IPv4 with any source address and port, through a raw socket.

@@ -2,16 +2,12 @@
 // fixed forms, and a batch of overwrites whose values fit the old ones' capacity, received, logged
 // and answered (set notices too) through a real log sink and socket. Its own program, because it
 // replaces the global operator new to count every allocation made while a batch is served.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "common/test_seed.h"
+#include "common/udp_peer.h"
 #include "log/log_sink.h"
 #include "net/listen_address.h"
 #include "net/udp_socket.h"
@@ -52,44 +49,13 @@ std::size_t allocationsDuring(F&& f) {
   return allocations - before;
 }
 
-// A bound loopback socket standing for one client; the loop's replies and notices land here.
-struct Peer {
-  Peer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.length = sizeof a;
-    std::memcpy(&address.storage, &a, sizeof a);
-    if (::bind(fd, address.addr(), address.length) != 0) std::abort();
-    if (::getsockname(fd, address.addr(), &address.length) != 0) std::abort();
-  }
-  ~Peer() { ::close(fd); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  void send(const std::string& payload, const Endpoint& to) const {
-    if (::sendto(fd, payload.data(), payload.size(), 0, to.addr(), to.length) < 0) std::abort();
-  }
-
-  // Every datagram waiting now, in order of arrival.
-  std::vector<std::string> drain() const {
-    std::vector<std::string> got;
-    char buffer[kMaxDatagram];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0) return got;
-      got.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  int fd;
-  Endpoint address;
-};
+// A loopback peer (common/udp_peer.h) standing for one client; the loop's replies and notices
+// land there.
+using test_common::UdpPeer;
 
 // One datagram of a batch: who sends it and what.
 struct Request {
-  const Peer* from;
+  const UdpPeer* from;
   std::string text;
 };
 
@@ -105,18 +71,18 @@ class AllocationFree : public ::testing::Test {
     ASSERT_TRUE(log) << log.error().text;
     log_.emplace(std::move(*log));
     {
-      const Peer probe;  // a port that was free a moment ago
-      server_ = probe.address;
+      const UdpPeer probe;  // a port that was free a moment ago
+      server_ = probe.local();
     }
-    const auto address = resolveUdpAddress("127.0.0.1:" + std::to_string(portOf(server_)));
+    const auto address = resolveUdpAddress("127.0.0.1:" + std::to_string(server_.port()));
     ASSERT_TRUE(address) << address.error().text;
     auto conn = UdpSocket::bindTo(*address);
     ASSERT_TRUE(conn) << conn.error().text;
     conn_.emplace(std::move(*conn));
-    loop_.emplace(ServerState{*log_, *conn_, messages_, clients_, mutex_});
+    loop_.emplace(BorrowedState{*log_, *conn_, messages_, clients_, mutex_});
     // Three known clients, so that insertions have notices to send.
     serve({{&peers_[0], "version"}, {&peers_[1], "version"}, {&peers_[2], "version"}});
-    for (const Peer& p : peers_) p.drain();
+    for (const UdpPeer& p : peers_) p.drain();
   }
 
   void TearDown() override {
@@ -130,27 +96,29 @@ class AllocationFree : public ::testing::Test {
   // Sends every request (on loopback each is queued before its send returns), then lets the
   // loop take them all in one turn.
   void serve(const std::vector<Request>& batch) {
-    for (const Request& r : batch) r.from->send(r.text, server_);
+    for (const Request& r : batch) {
+      if (!r.from->sendTo(server_, r.text)) std::abort();
+    }
     loop_->serveBatch();
   }
 
   std::filesystem::path dir_;
   int console_ = -1;
   std::optional<LogSink> log_;
-  Endpoint server_;
+  test_common::SocketAddress server_;
   std::optional<UdpSocket> conn_;
   RecordStore messages_{kTestSeed};
   ClientRegistry clients_{kTestSeed};
   std::mutex mutex_;
   std::optional<RequestLoop> loop_;
-  Peer peers_[3];
+  UdpPeer peers_[3];
 };
 
 TEST_F(AllocationFree, WarmBatchOfRetrievalsAndFixedFormsAllocatesNothing) {
   serve({{&peers_[0], "foo=" + std::string(40, 'v')}});  // a value too long for inline storage
-  for (const Peer& p : peers_) p.drain();
+  for (const UdpPeer& p : peers_) p.drain();
   std::vector<Request> batch;
-  for (const Peer& p : peers_) {
+  for (const UdpPeer& p : peers_) {
     for (const char* text : {"foo", "absent", "/help", "version", "version=1"}) {
       batch.push_back({&p, text});
     }
@@ -158,7 +126,7 @@ TEST_F(AllocationFree, WarmBatchOfRetrievalsAndFixedFormsAllocatesNothing) {
   serve(batch);  // buffers grow once here
   for (int i = 0; i < 3; ++i) EXPECT_EQ(allocationsDuring([&] { serve(batch); }), 0u) << i;
 
-  for (const Peer& p : peers_) {
+  for (const UdpPeer& p : peers_) {
     const auto replies = p.drain();
     ASSERT_EQ(replies.size(), 4u * 5u);  // the whole batch was taken at once, every turn
     EXPECT_EQ(replies[0], "foo=" + std::string(40, 'v'));
@@ -174,7 +142,7 @@ TEST_F(AllocationFree, WarmBatchOfOverwritesThatFitAllocatesNothingAndOneThatOut
                                       {&peers_[2], "other=" + std::string(20, 'e')}};
   serve(batch);
   serve(batch);
-  for (const Peer& p : peers_) p.drain();
+  for (const UdpPeer& p : peers_) p.drain();
 
   EXPECT_EQ(allocationsDuring([&] { serve(batch); }), 0u);
   // Each client gets its datagrams in the order of one-at-a-time handling: its acknowledgement
