@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,13 @@ class message {
   ClientId addr_ = 0;
 };
 
+// What an insertion the store took did to the record of its key: what a journal needs to know of
+// the record it replaced, so that it never asks the store again.
+struct Stored {
+  bool overwrote = false;        // the key had a record, whose value was replaced in place
+  std::size_t oldValueSize = 0;  // the size of the value replaced; 0 for a new record
+};
+
 // The records live in an open-addressing hash table, so a retrieval reads one place (the
 // record at its home slot, or a neighbour in the same or the next cache line); a list of slot
 // numbers in insertion order gives `messages` its order. The table is rebuilt at twice the size
@@ -143,9 +151,11 @@ class RecordStore {
   // The same, unless it would take the memory the store holds past its bound, at the peak of the
   // insertion (a table rebuilt at twice the size holds both tables for a moment, a grown list its
   // old and new arrays, a longer value its old and new block): then nothing changes, the refusal
-  // is counted and the result is false. A new key, or a value that outgrows its room, can be
-  // refused; an overwrite that fits where the old value was never is.
-  bool tryUpsert(std::string_view key, std::string_view value, ClientId addr);
+  // is counted and the result is empty. A new key, or a value that outgrows its room, can be
+  // refused; an overwrite that fits where the old value was never is. The key is hashed once,
+  // looked up once and the bound checked once: the one answer to "does the store take it?".
+  [[nodiscard]] std::optional<Stored> tryUpsert(std::string_view key, std::string_view value,
+                                                ClientId addr);
   // Whether tryUpsert(key, value, ...) would store it now.
   bool fits(std::string_view key, std::string_view value) const;
 
@@ -193,8 +203,8 @@ class RecordStore {
   void rebuild(std::size_t size);
   void reseed();
   bool fitsAt(std::size_t slot, std::string_view key, std::string_view value) const;
-  void upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key, std::string_view value,
-                ClientId addr);
+  Stored upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key,
+                  std::string_view value, ClientId addr);
   static std::uint64_t tableBytes(std::size_t slots);
   static std::uint64_t orderBytes(std::size_t capacity);
   // What the list's array grows to when a record is appended to a full one.
