@@ -11,10 +11,22 @@ RequestKind classify(std::string_view request) {
   return RequestKind::insertion;
 }
 
-void appendStoreFull(std::string& reply, std::string_view key) {
-  reply += kStoreFullHead;
-  reply += key;
-  reply += kNotInsertedTail;
+void appendReply(std::string& reply, const FramedReply& frame, std::string_view text) {
+  reply += frame.head;
+  reply += text;
+  reply += frame.tail;
+}
+
+// A text that begins with the head and ends with the tail, the two not overlapping.
+bool isServerReply(std::string_view datagram) {
+  for (const FramedReply& frame :
+       {kNotFoundReply, kInsertedReply, kStoreFullReply, kJournalFullReply}) {
+    if (datagram.size() >= frame.head.size() + frame.tail.size() &&
+        datagram.starts_with(frame.head) && datagram.ends_with(frame.tail)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Insertion splitInsertion(std::string_view request) {
@@ -29,9 +41,7 @@ void retrieve_message(const RecordStore& messages, std::string_view query, std::
     reply += found->value();
     return;
   }
-  reply += "ERROR: Query '";
-  reply += query;
-  reply += "' not found.";
+  appendReply(reply, kNotFoundReply, query);
 }
 
 void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key) {
@@ -61,24 +71,15 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
     case RequestKind::insertion: {
       const Insertion insertion = splitInsertion(request);
       if (!messages.tryUpsert(insertion.key, insertion.value, sender)) {
-        appendStoreFull(reply, insertion.key);
+        appendReply(reply, kStoreFullReply, insertion.key);
         return RequestKind::storeFull;
       }
-      reply += "INSERTED VALUE '";
-      reply += insertion.value;
-      reply += '\'';
+      appendReply(reply, kInsertedReply, insertion.value);
       insertedKey = insertion.key;
       break;
     }
   }
   return kind;
-}
-
-void journalFullReply(std::string& reply, std::string_view key) {
-  reply.clear();
-  reply += kJournalFullHead;
-  reply += key;
-  reply += kNotInsertedTail;
 }
 
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,

@@ -48,15 +48,28 @@ enum class RequestKind { help, version, versionRefused, retrieval, insertion, st
 // The first form that matches, in protocol order; every byte string is one of the five.
 RequestKind classify(std::string_view request);
 
-// The ends of the two refusals of an insertion, named so that the datagram screen knows either
-// reply when one comes in: HEAD, the key, kNotInsertedTail.
-inline constexpr std::string_view kStoreFullHead = "ERROR: Store full, '";
-inline constexpr std::string_view kJournalFullHead = "ERROR: Journal full, '";
-inline constexpr std::string_view kNotInsertedTail = "' not inserted.";
+// A reply that carries bytes of the request between a fixed head and tail. These are the replies
+// a datagram can pass for, so the screen recognises them (isServerReply) from the same texts.
+struct FramedReply {
+  std::string_view head;
+  std::string_view tail;
+};
 
-// Appends the reply to an insertion of `key` that the store's bound refused:
-// "ERROR: Store full, 'KEY' not inserted.", the key as the request gave it.
-void appendStoreFull(std::string& reply, std::string_view key);
+// "ERROR: Query 'QUERY' not found.": a retrieval that found no record.
+inline constexpr FramedReply kNotFoundReply{"ERROR: Query '", "' not found."};
+// "INSERTED VALUE 'VALUE'": an insertion stored.
+inline constexpr FramedReply kInsertedReply{"INSERTED VALUE '", "'"};
+// "ERROR: Store full, 'KEY' not inserted.": an insertion the store's bound refused.
+inline constexpr FramedReply kStoreFullReply{"ERROR: Store full, '", "' not inserted."};
+// "ERROR: Journal full, 'KEY' not inserted.": an insertion refused while the journal has no room.
+inline constexpr FramedReply kJournalFullReply{"ERROR: Journal full, '", "' not inserted."};
+
+// Appends the reply of form `frame` around `text`, as the request gave it.
+void appendReply(std::string& reply, const FramedReply& frame, std::string_view text);
+
+// True for a datagram that one of the framed replies could be, whatever it carries. Such a
+// datagram is never answered, so that two servers cannot feed each other.
+bool isServerReply(std::string_view datagram);
 
 struct Insertion {
   std::string_view key;    // the bytes before the first "="
@@ -84,9 +97,5 @@ RequestKind respond(RecordStore& messages, std::string_view request, ClientId se
 // The same, for callers that have no use for the key.
 RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
                     std::string& reply);
-
-// The reply to an insertion refused because the journal has no room for it: nothing is stored.
-// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it.
-void journalFullReply(std::string& reply, std::string_view key);
 
 }  // namespace ledger

@@ -46,7 +46,8 @@ void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr
   if (requestLines_) logLine("Received message from ", ": ", request);
 
   if (refusingInsertions_ && classify(request) == RequestKind::insertion) {
-    journalFullReply(reply_, splitInsertion(request).key);
+    reply_.clear();
+    appendReply(reply_, kJournalFullReply, splitInsertion(request).key);
     output_.datagrams.add(reply_, Recipients::one(remoteAddr));
     logLine("Response sent to ", ": ", reply_);
     ++counters_->journalFullRefusals;

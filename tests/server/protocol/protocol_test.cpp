@@ -1,4 +1,5 @@
-// The protocol table: each request form, in order, with its reply.
+// The protocol table: each request form, in order, with its reply; the set notice; and the
+// reply forms a datagram is recognised as, from the texts the replies are built of.
 #include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,64 @@ TEST(Protocol, SetNoticeCarriesTheBareIpText) {
   notice.clear();
   appendSetNotice(notice, testing::v6("fe80::1", 4000, 1), "");
   EXPECT_EQ(notice, "fe80::1 set value for ");
+}
+
+TEST(ServerReply, TheFourReplyFormsAreRecognisedAndNothingElse) {
+  const struct {
+    std::string text;
+    bool reply;
+  } cases[] = {
+      {"ERROR: Query 'foo' not found.", true},
+      {"ERROR: Query '' not found.", true},
+      {"ERROR: Query ''' not found.' not found.", true},
+      {"INSERTED VALUE 'bar'", true},
+      {"INSERTED VALUE ''", true},
+      {"INSERTED VALUE 'a=b'", true},
+      {"ERROR: Store full, 'k' not inserted.", true},
+      {"ERROR: Journal full, 'k' not inserted.", true},
+      {"ERROR: Journal full, '' not inserted.", true},
+      // The head and the tail must not share their quote.
+      {"ERROR: Query ' not found.", false},
+      {"INSERTED VALUE '", false},
+      {"ERROR: Store full, ' not inserted.", false},
+      // Near misses: each is an ordinary request.
+      {"ERROR: Query 'foo' not found", false},
+      {"ERROR: Query 'foo' not found.\n", false},
+      {" ERROR: Query 'foo' not found.", false},
+      {"error: query 'foo' not found.", false},
+      {"ERROR: Query \"foo\" not found.", false},
+      {"INSERTED VALUE 'bar", false},
+      {"INSERTED VALUE bar'", false},
+      {"INSERTED VALUE 'bar' ", false},
+      {"INSERTED  VALUE 'bar'", false},
+      {"ERROR: Store full, 'k' not inserted", false},
+      {"ERROR: Journal full 'k' not inserted.", false},
+      {"", false},
+      {"E", false},
+      {"I", false},
+      {"foo", false},
+      {"foo=bar", false},
+      {"version", false},
+      {"/help", false},
+      // The fixed replies that are requests of their own (see docs/reliability.md).
+      {std::string(kVersionReply), false},
+      {std::string(kHelpReply), false},
+      {std::string(kVersionRefusal), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isServerReply(c.text), c.reply) << c.text;
+}
+
+// Each framed reply is recognised whatever the request put into it, quotes and reply texts too.
+TEST(ServerReply, EveryFramedReplyIsRecognisedWhateverItCarries) {
+  for (const FramedReply& frame :
+       {kNotFoundReply, kInsertedReply, kStoreFullReply, kJournalFullReply}) {
+    for (const std::string text : {"missing", "", "ERROR: Query 'x' not found.x", "a'b", "v", "'",
+                                   "a=b", "INSERTED VALUE 'x'", "' not inserted."}) {
+      std::string reply;
+      appendReply(reply, frame, text);
+      EXPECT_TRUE(isServerReply(reply)) << reply;
+    }
+  }
 }
 
 }  // namespace
