@@ -3,12 +3,16 @@
 
 namespace ledger {
 
-RequestKind classify(std::string_view request) {
-  if (request == kHelpRequest) return RequestKind::help;
-  if (request == kVersionRequest) return RequestKind::version;
-  if (request.find("version=") != std::string_view::npos) return RequestKind::versionRefused;
-  if (request.find('=') == std::string_view::npos) return RequestKind::retrieval;
-  return RequestKind::insertion;
+ParsedRequest parseRequest(std::string_view datagram) {
+  using enum RequestForm;
+  if (datagram == kHelpRequest) return {datagram, help, {}, {}};
+  if (datagram == kVersionRequest) return {datagram, version, {}, {}};
+  if (datagram.find("version=") != std::string_view::npos) {
+    return {datagram, versionRefused, {}, {}};
+  }
+  const auto equals = datagram.find('=');
+  if (equals == std::string_view::npos) return {datagram, retrieval, datagram, {}};
+  return {datagram, insertion, datagram.substr(0, equals), datagram.substr(equals + 1)};
 }
 
 void appendReply(std::string& reply, const FramedReply& frame, std::string_view text) {
@@ -29,11 +33,6 @@ bool isServerReply(std::string_view datagram) {
   return false;
 }
 
-Insertion splitInsertion(std::string_view request) {
-  const auto equals = request.find('=');
-  return Insertion{request.substr(0, equals), request.substr(equals + 1)};
-}
-
 void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {
   if (const message* found = messages.find(query)) {
     reply += found->key();
@@ -48,44 +47,6 @@ void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view 
   appendIpText(out, sender);
   out += " set value for ";
   out += key;
-}
-
-RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
-                    std::string& reply, std::string_view& insertedKey) {
-  reply.clear();
-  const RequestKind kind = classify(request);
-  switch (kind) {
-    case RequestKind::help:
-      reply += kHelpReply;
-      break;
-    case RequestKind::version:
-      reply += kVersionReply;
-      break;
-    case RequestKind::versionRefused:
-      reply += kVersionRefusal;
-      break;
-    case RequestKind::retrieval:
-      retrieve_message(messages, request, reply);
-      break;
-    case RequestKind::storeFull:  // not a form of its own: classify never gives it
-    case RequestKind::insertion: {
-      const Insertion insertion = splitInsertion(request);
-      if (!messages.tryUpsert(insertion.key, insertion.value, sender)) {
-        appendReply(reply, kStoreFullReply, insertion.key);
-        return RequestKind::storeFull;
-      }
-      appendReply(reply, kInsertedReply, insertion.value);
-      insertedKey = insertion.key;
-      break;
-    }
-  }
-  return kind;
-}
-
-RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
-                    std::string& reply) {
-  std::string_view insertedKey;
-  return respond(messages, request, sender, reply, insertedKey);
 }
 
 }  // namespace ledger

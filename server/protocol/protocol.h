@@ -42,11 +42,22 @@ inline constexpr std::string_view kVersionReply = "Quorbell's Tessaline_Ledger V
 inline constexpr std::string_view kVersionRefusal =
     "You tried to create a 'version' key value pair\nThis isn't allowed.";
 
-// storeFull is an insertion that the store's bound refused: classify never gives it.
-enum class RequestKind { help, version, versionRefused, retrieval, insertion, storeFull };
+// The five forms a datagram can take: the fixed requests, a refused attempt on "version", a
+// retrieval, an insertion. Forms only: what became of a request is the handler's to say.
+enum class RequestForm { help, version, versionRefused, retrieval, insertion };
 
-// The first form that matches, in protocol order; every byte string is one of the five.
-RequestKind classify(std::string_view request);
+// A datagram read as a request. The views point into the datagram's bytes.
+struct ParsedRequest {
+  std::string_view text;  // the whole datagram
+  RequestForm form = RequestForm::retrieval;
+  std::string_view key;    // a retrieval's query (the whole text), an insertion's key; else empty
+  std::string_view value;  // an insertion's value; else empty
+};
+
+// The first form that matches, in this order: "/help" exactly; "version" exactly; any text that
+// holds "version=" (refused); any text without "=" (a retrieval); and else an insertion, split
+// at its first "=": the key before, the value after. Every byte string is one of the five.
+ParsedRequest parseRequest(std::string_view datagram);
 
 // A reply that carries bytes of the request between a fixed head and tail. These are the replies
 // a datagram can pass for, so the screen recognises them (isServerReply) from the same texts.
@@ -71,13 +82,6 @@ void appendReply(std::string& reply, const FramedReply& frame, std::string_view 
 // datagram is never answered, so that two servers cannot feed each other.
 bool isServerReply(std::string_view datagram);
 
-struct Insertion {
-  std::string_view key;    // the bytes before the first "="
-  std::string_view value;  // the bytes after it
-};
-
-Insertion splitInsertion(std::string_view request);
-
 // Appends to `reply` the retrieval reply for `query`: "key=value" for the record whose key equals
 // the query, else "ERROR: Query '<query>' not found.".
 void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply);
@@ -85,17 +89,5 @@ void retrieve_message(const RecordStore& messages, std::string_view query, std::
 // "192.0.2.7 set value for foo": the inserting client's IP text (no port, brackets or zone),
 // then the key as inserted.
 void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key);
-
-// Handles one request against the store: writes its reply into `reply` (cleared first, its
-// capacity reused) and returns the form it took. An insertion is stored before this returns, and
-// its key (a view into `request`) is given in `insertedKey`, so that its notice need not split
-// the request again; for every other form `insertedKey` is left as it was. An insertion the
-// store's bound refuses stores nothing, gets the store-full reply and returns storeFull.
-RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
-                    std::string& reply, std::string_view& insertedKey);
-
-// The same, for callers that have no use for the key.
-RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
-                    std::string& reply);
 
 }  // namespace ledger

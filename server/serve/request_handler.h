@@ -13,6 +13,7 @@
 #include "log/log_detail.h"
 #include "net/endpoint.h"
 #include "ops/server_counters.h"
+#include "protocol/protocol.h"
 #include "serve/client_registry.h"
 #include "serve/send_batch.h"
 #include "store/record_store.h"
@@ -62,8 +63,8 @@ class RequestHandler {
 
   // Registers the sender, logs the request, answers it and logs the form's own line; an
   // insertion instead has its acknowledgement and then its set notices queued. `remoteAddr` is
-  // borrowed until the batch is sent.
-  void handle(std::string_view request, const Endpoint& remoteAddr);
+  // borrowed until the batch is sent; the request's bytes are copied.
+  void handle(const ParsedRequest& request, const Endpoint& remoteAddr);
 
   // Logs a datagram that could not be received, at its place in the batch; it registers nobody
   // and gets no reply.
@@ -94,6 +95,14 @@ class RequestHandler {
 
  private:
   ClientId registerSender(const Endpoint& remoteAddr);
+  // One per form: each queues its reply to `remoteAddr`, counts it and logs its line.
+  void sendHelp(const Endpoint& remoteAddr);
+  void sendVersion(const Endpoint& remoteAddr);
+  void refuseVersion(const Endpoint& remoteAddr);
+  void retrieve(std::string_view query, const Endpoint& remoteAddr);
+  void insert(std::string_view key, std::string_view value, ClientId sender,
+              const Endpoint& remoteAddr);
+  void queueRefusal(const FramedReply& refusal, std::string_view key, const Endpoint& remoteAddr);
   void logLine(std::string_view prefix, std::string_view separator = {},
                std::string_view networkText = {});
   void logDisconnected(std::string_view reason);

@@ -7,6 +7,7 @@
 // process that writes a snapshot of the records from its own copy of memory.
 #pragma once
 
+#include <array>
 #include <mutex>
 
 #include "journal/journal_file.h"
@@ -17,6 +18,7 @@
 #include "net/udp_socket.h"
 #include "ops/heartbeat.h"
 #include "ops/server_counters.h"
+#include "protocol/protocol.h"
 #include "screen/datagram_screen.h"
 #include "screen/ignored_summary.h"
 #include "serve/client_registry.h"
@@ -67,7 +69,7 @@ class RequestLoop {
   }
 
  private:
-  void prefetchRecords(std::size_t count) const;
+  void parseBatch(std::size_t count);
   void reopenLogIfAsked();
   void sendOutput(std::uint64_t replies);
   bool journalFailed(const Error& error);
@@ -81,6 +83,8 @@ class RequestLoop {
   ServerState state_;
   Counters counters_;
   ReceiveBatch incoming_;
+  // The batch's datagrams, parsed once: views into incoming_, valid until the next receive.
+  std::array<ParsedRequest, ReceiveBatch::kCapacity> requests_;
   DeliveryReports reports_;  // read by the receive and the sends, handled before the datagrams
   RequestHandler handler_;
   IgnoredSummary ignored_;

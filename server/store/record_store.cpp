@@ -255,10 +255,6 @@ bool RecordStore::fitsAt(std::size_t slot, std::string_view key, std::string_vie
   return peak <= bound_;
 }
 
-bool RecordStore::fits(std::string_view key, std::string_view value) const {
-  return fitsAt(slotFor(key, hashOf(key)), key, value);
-}
-
 std::optional<Stored> RecordStore::tryUpsert(std::string_view key, std::string_view value,
                                              ClientId addr) {
   const std::uint32_t hash = hashOf(key);

@@ -156,8 +156,6 @@ class RecordStore {
   // looked up once and the bound checked once: the one answer to "does the store take it?".
   [[nodiscard]] std::optional<Stored> tryUpsert(std::string_view key, std::string_view value,
                                                 ClientId addr);
-  // Whether tryUpsert(key, value, ...) would store it now.
-  bool fits(std::string_view key, std::string_view value) const;
 
   // The bound on heldBytes() that tryUpsert keeps to; without one, no insertion is refused.
   static constexpr std::uint64_t kNoBound = UINT64_MAX;
