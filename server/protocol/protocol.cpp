@@ -1,4 +1,4 @@
-// Request forms, their replies and the set notice.
+// Request forms, the replies, the set notice, and the recognition of replies.
 #include "protocol/protocol.h"
 
 namespace ledger {
@@ -33,18 +33,14 @@ bool isServerReply(std::string_view datagram) {
   return false;
 }
 
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {
-  if (const message* found = messages.find(query)) {
-    reply += found->key();
-    reply += '=';
-    reply += found->value();
-    return;
-  }
-  appendReply(reply, kNotFoundReply, query);
+void appendFoundReply(std::string& reply, std::string_view key, std::string_view value) {
+  reply += key;
+  reply += '=';
+  reply += value;
 }
 
-void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key) {
-  appendIpText(out, sender);
+void appendSetNotice(std::string& out, std::string_view senderIp, std::string_view key) {
+  out += senderIp;
   out += " set value for ";
   out += key;
 }

@@ -1,13 +1,11 @@
 // The datagram protocol: which of the five request forms a datagram is, and every text the server
-// sends: the replies and the set notice. Pure: no sockets and no log; the request loop does the
-// I/O around it, and tests and fuzzers call it directly.
+// sends: the replies, the set notice, and the recognition of the replies a datagram can pass for.
+// Pure, and of bytes only: no socket, address, store or log. The request handler answers against
+// the store with these texts; tests and fuzzers call it directly.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "net/endpoint.h"
-#include "store/record_store.h"
 
 namespace ledger {
 
@@ -82,12 +80,11 @@ void appendReply(std::string& reply, const FramedReply& frame, std::string_view 
 // datagram is never answered, so that two servers cannot feed each other.
 bool isServerReply(std::string_view datagram);
 
-// Appends to `reply` the retrieval reply for `query`: "key=value" for the record whose key equals
-// the query, else "ERROR: Query '<query>' not found.".
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply);
+// "KEY=VALUE": the record a retrieval found.
+void appendFoundReply(std::string& reply, std::string_view key, std::string_view value);
 
-// "192.0.2.7 set value for foo": the inserting client's IP text (no port, brackets or zone),
-// then the key as inserted.
-void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key);
+// "192.0.2.7 set value for foo": the inserting client's IP text (no port, brackets or zone), as
+// the caller wrote it, then the key as inserted.
+void appendSetNotice(std::string& out, std::string_view senderIp, std::string_view key);
 
 }  // namespace ledger

@@ -3,15 +3,18 @@
 
 #include "log/log_escape.h"
 #include "protocol/protocol.h"
+#include "serve/retrieval.h"
 
 namespace ledger {
 
 void broadcast_message(Datagrams& batch, const ClientRegistry& clients, ClientId senderAddr,
-                       std::string_view key, std::string& broadcastMsg) {
+                       std::string_view key, std::string& broadcastMsg, std::string& senderIp) {
   // The sender is the only client: nobody to tell (a client forgotten earlier left before now).
   if (clients.size() < 2) return;
+  senderIp.clear();
+  appendIpText(senderIp, clients.address(senderAddr));
   broadcastMsg.clear();
-  appendSetNotice(broadcastMsg, clients.address(senderAddr), key);
+  appendSetNotice(broadcastMsg, senderIp, key);
   batch.add(broadcastMsg, clients.noticeRecipients(senderAddr));
 }
 
@@ -108,7 +111,7 @@ void RequestHandler::insert(std::string_view key, std::string_view value, Client
   output_.datagrams.add(reply_, Recipients::one(remoteAddr));
   ++counters_->insertions;
   const std::lock_guard lock(mutex_);
-  broadcast_message(output_.datagrams, clients_, sender, key, broadcastMsg_);
+  broadcast_message(output_.datagrams, clients_, sender, key, broadcastMsg_, senderIp_);
 }
 
 // Queues the refusal of an insertion of `key` (in reply_, for its line): nothing is stored,

@@ -49,10 +49,10 @@ void forEachDatagram(const Datagrams& datagrams, const ClientRegistry& clients, 
 
 // Queues in `batch` the set notice for `key`, for every client known now except `senderAddr`;
 // the batch is sent (failures ignored, nothing logged) after the batch's log lines are written.
-// The caller holds the lock that guards `clients`, and lends `broadcastMsg` so that the notice
-// reuses one buffer across insertions.
+// The caller holds the lock that guards `clients`, and lends `broadcastMsg` and `senderIp` (for
+// the sender's IP text) so that the notice reuses its buffers across insertions.
 void broadcast_message(Datagrams& batch, const ClientRegistry& clients, ClientId senderAddr,
-                       std::string_view key, std::string& broadcastMsg);
+                       std::string_view key, std::string& broadcastMsg, std::string& senderIp);
 
 // The buffers for the sender's address text, the reply and the notice are allocated once and
 // reused, as are the batch's, so that a warm batch of retrievals allocates nothing.
@@ -113,6 +113,7 @@ class RequestHandler {
   std::string senderText_;
   std::string reply_;
   std::string broadcastMsg_;
+  std::string senderIp_;
   BatchOutput output_;
   bool journaling_ = false;
   bool refusingInsertions_ = false;

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/test_endpoints.h"
-
 namespace ledger {
 namespace {
 
@@ -102,12 +100,12 @@ TEST(Protocol, FixedRepliesHaveTheirLengths) {
   EXPECT_EQ(kVersionRefusal.size(), 66u);
 }
 
-TEST(Protocol, SetNoticeCarriesTheBareIpText) {
-  std::string notice;
-  appendSetNotice(notice, testing::v6("::ffff:192.0.2.7", 4000), "foo");
-  EXPECT_EQ(notice, "192.0.2.7 set value for foo");
+TEST(Protocol, SetNoticeIsTheIpTextThenTheKey) {
+  std::string notice = "kept:";
+  appendSetNotice(notice, "192.0.2.7", "foo");
+  EXPECT_EQ(notice, "kept:192.0.2.7 set value for foo");
   notice.clear();
-  appendSetNotice(notice, testing::v6("fe80::1", 4000, 1), "");
+  appendSetNotice(notice, "fe80::1", "");
   EXPECT_EQ(notice, "fe80::1 set value for ");
 }
 

@@ -70,6 +70,28 @@ TEST(RequestHandler, ConversationFollowsTheTable) {
   EXPECT_EQ(store.find("version"), nullptr);
 }
 
+// A set notice names its sender by the bare IP text: an IPv4 client on the dual stack socket
+// dotted, not mapped; an IPv6 one without port, brackets or zone.
+TEST(RequestHandler, SetNoticeCarriesTheBareIpText) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  RequestHandler handler(store, clients, mutex);
+  const Endpoint mapped = v6("::ffff:192.0.2.7", 4000);
+  const Endpoint linkLocal = v6("fe80::1", 4000, 1);
+  handler.handle(parseRequest("version"), linkLocal);
+  handler.startBatch();
+  handler.handle(parseRequest("foo=1"), mapped);
+  handler.handle(parseRequest("=x"), linkLocal);
+  std::vector<std::string> notices;
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint&) {
+                    if (!payload.starts_with("INSERTED")) notices.emplace_back(payload);
+                  });
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"192.0.2.7 set value for foo", "fe80::1 set value for "}));
+}
+
 TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed);

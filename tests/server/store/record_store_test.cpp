@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/test_seed.h"
-#include "protocol/protocol.h"
+#include "serve/retrieval.h"
 
 namespace ledger {
 namespace {
