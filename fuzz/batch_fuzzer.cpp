@@ -269,7 +269,8 @@ struct State {
   RecordStore store{16, HashSeed{}};
   ClientRegistry clients{HashSeed{}};
   std::mutex mutex;
-  RequestHandler handler{store, clients, mutex};
+  Counters counters;
+  RequestHandler handler{store, clients, mutex, counters, Journaling::off, LogDetail::all};
   Sequential reference;
   Sent sent;
 

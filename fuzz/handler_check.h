@@ -45,7 +45,8 @@ class HandlerCheck {
  public:
   static constexpr ClientId kClients = 3;
 
-  explicit HandlerCheck(RecordStore& store) : handler_(store, clients_, mutex_) {
+  explicit HandlerCheck(RecordStore& store)
+      : handler_(store, clients_, mutex_, counters_, Journaling::off, LogDetail::all) {
     for (std::uint16_t id = 0; id < kClients; ++id) {
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -77,6 +78,7 @@ class HandlerCheck {
   std::array<Endpoint, kClients> senders_{};
   ClientRegistry clients_{HashSeed{}};
   std::mutex mutex_;
+  Counters counters_;
   RequestHandler handler_;
 };
 

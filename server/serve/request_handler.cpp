@@ -35,7 +35,7 @@ ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
   const std::lock_guard lock(mutex_);
   const auto registration = clients_.registerClient(remoteAddr);
   if (registration.forgotOther) {
-    ++counters_->forgottenTableFull;
+    ++counters_.forgottenTableFull;
     logDisconnected(" (table full)");
   }
   // Without request lines, only a new client's line needs the text.
@@ -63,19 +63,19 @@ void RequestHandler::handle(const ParsedRequest& request, const Endpoint& remote
 
 void RequestHandler::sendHelp(const Endpoint& remoteAddr) {
   output_.datagrams.add(kHelpReply, Recipients::one(remoteAddr));
-  ++counters_->helpRequests;
+  ++counters_.helpRequests;
   if (requestLines_) logLine("Help sent to ");
 }
 
 void RequestHandler::sendVersion(const Endpoint& remoteAddr) {
   output_.datagrams.add(kVersionReply, Recipients::one(remoteAddr));
-  ++counters_->versionRequests;
+  ++counters_.versionRequests;
   if (requestLines_) logLine("Version info sent to ");
 }
 
 void RequestHandler::refuseVersion(const Endpoint& remoteAddr) {
   output_.datagrams.add(kVersionRefusal, Recipients::one(remoteAddr));
-  ++counters_->versionRefusals;
+  ++counters_.versionRefusals;
   if (requestLines_) output_.lines += "User attempted to modify 'version', response sent.\n";
 }
 
@@ -83,7 +83,7 @@ void RequestHandler::retrieve(std::string_view query, const Endpoint& remoteAddr
   reply_.clear();
   retrieve_message(messages_, query, reply_);
   output_.datagrams.add(reply_, Recipients::one(remoteAddr));
-  ++counters_->retrievals;
+  ++counters_.retrievals;
   if (requestLines_) logLine("Response sent to ", ": ", reply_);
 }
 
@@ -93,7 +93,7 @@ void RequestHandler::insert(std::string_view key, std::string_view value, Client
                             const Endpoint& remoteAddr) {
   if (refusingInsertions_) {
     queueRefusal(kJournalFullReply, key, remoteAddr);
-    ++counters_->journalFullRefusals;
+    ++counters_.journalFullRefusals;
     // With either detail, unlike every other "Response sent to" line: so it has always been.
     logLine("Response sent to ", ": ", reply_);
     return;
@@ -101,7 +101,7 @@ void RequestHandler::insert(std::string_view key, std::string_view value, Client
   const std::optional<Stored> stored = messages_.tryUpsert(key, value, sender);
   if (!stored) {
     queueRefusal(kStoreFullReply, key, remoteAddr);
-    ++counters_->storeFullRefusals;
+    ++counters_.storeFullRefusals;
     if (requestLines_) logLine("Response sent to ", ": ", reply_);
     return;
   }
@@ -109,7 +109,7 @@ void RequestHandler::insert(std::string_view key, std::string_view value, Client
   reply_.clear();
   appendReply(reply_, kInsertedReply, value);
   output_.datagrams.add(reply_, Recipients::one(remoteAddr));
-  ++counters_->insertions;
+  ++counters_.insertions;
   const std::lock_guard lock(mutex_);
   broadcast_message(output_.datagrams, clients_, sender, key, broadcastMsg_, senderIp_);
 }
@@ -135,7 +135,7 @@ void RequestHandler::logDisconnected(std::string_view reason) {
 void RequestHandler::portUnreachable(const Endpoint& address) {
   const std::lock_guard lock(mutex_);
   if (!clients_.forget(address)) return;
-  ++counters_->forgottenPortUnreachable;
+  ++counters_.forgottenPortUnreachable;
   logDisconnected(" (port unreachable)");
 }
 
@@ -146,7 +146,7 @@ void RequestHandler::startBatch() {
 }
 
 void RequestHandler::receiveFailed(std::string_view error) {
-  ++counters_->receiveFailures;
+  ++counters_.receiveFailures;
   output_.lines += "Failed to read from UDP connection: ";
   output_.lines += error;
   output_.lines += '\n';

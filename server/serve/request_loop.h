@@ -49,10 +49,9 @@ struct ServerState {
 class RequestLoop {
  public:
   explicit RequestLoop(ServerState state)
-      : state_(state), handler_(state.messages, state.clients, state.mutex) {
-    if (state.journal) handler_.keepJournal();
-    handler_.setLogDetail(state.logDetail);
-    handler_.countInto(counters_);
+      : state_(state),
+        handler_(state.messages, state.clients, state.mutex, counters_,
+                 state.journal ? Journaling::on : Journaling::off, state.logDetail) {
     if (state.screen && state.screen->own().needsDestinations()) incoming_.keepDestinations();
   }
 

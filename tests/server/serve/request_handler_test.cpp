@@ -56,7 +56,8 @@ TEST(RequestHandler, ConversationFollowsTheTable) {
   RecordStore store(kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   for (const auto& [request, reply] : conversation) {
     handler.startBatch();
@@ -76,7 +77,8 @@ TEST(RequestHandler, SetNoticeCarriesTheBareIpText) {
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
   const Endpoint mapped = v6("::ffff:192.0.2.7", 4000);
   const Endpoint linkLocal = v6("fe80::1", 4000, 1);
   handler.handle(parseRequest("version"), linkLocal);
@@ -96,7 +98,8 @@ TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   const Endpoint carol = v6("::1", 5002);
@@ -135,7 +138,8 @@ TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed, 3);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   const Endpoint carol = v6("::1", 5002);
@@ -175,10 +179,8 @@ TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
   Counters counters;
-  handler.countInto(counters);
-  handler.keepJournal();
+  RequestHandler handler(store, clients, mutex, counters, Journaling::on, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   handler.handle(parseRequest("k=1"), alice);
@@ -230,8 +232,8 @@ TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNo
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
-  handler.keepJournal();
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::on, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   handler.handle(parseRequest("version"), bob);
@@ -268,7 +270,8 @@ TEST(RequestHandler, TheStoreRefusesWithTheKeyAsGiven) {
   RecordStore store(64, kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   handler.handle(parseRequest("version"), bob);
@@ -312,10 +315,8 @@ TEST(RequestHandler, TheJournalHoldsWhatTheStoreTookAndTheLiveChangeItMade) {
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
   Counters counters;
-  handler.countInto(counters);
-  handler.keepJournal();
+  RequestHandler handler(store, clients, mutex, counters, Journaling::on, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   handler.handle(parseRequest("old=" + std::string(40, 'o')), alice);  // a block of 48 bytes
   handler.handle(parseRequest("short=s"), alice);
@@ -357,10 +358,8 @@ TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
     RecordStore store(16, kTestSeed);
     ClientRegistry clients(kTestSeed, 2);
     std::mutex mutex;
-    RequestHandler handler(store, clients, mutex);
     Counters counters;
-    handler.countInto(counters);
-    handler.setLogDetail(detail);
+    RequestHandler handler(store, clients, mutex, counters, Journaling::off, detail);
     const Endpoint alice = v4("127.0.0.1", 5000);
     const Endpoint bob = v4("127.0.0.1", 5001);
     const Endpoint carol = v6("::1", 5002);
