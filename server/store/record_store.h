@@ -1,6 +1,7 @@
 // The in-memory record store: `messages`, the records in the order their keys were first
 // inserted, kept in a hash table so that a retrieval or an insertion reads one place on average
-// instead of walking every record. Single-threaded: only the request loop uses it.
+// instead of walking every record. Single-threaded: only the request loop uses it. It knows no
+// request, reply or journal: the request handler asks it, and the journal loads into it.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +93,20 @@ struct Stored {
 // record at its home slot, or a neighbour in the same or the next cache line); a list of slot
 // numbers in insertion order gives `messages` its order. The table is rebuilt at twice the size
 // when four fifths full, which moves records but keeps that order.
+//
+// Invariants:
+// - No two records share a key. The list holds the slot of every record once, in the order the
+//   keys were first inserted; every other slot of the table is vacant. Records are never
+//   removed, so a record found stays where it is until the next insertion of a new key.
+// - Each record is reached from the home slot of its key's hash under the current seed by
+//   walking forward (wrapping) over records only: no vacant slot lies between.
+// - At most four fifths of the slots hold a record (roomBeforeGrowth()), so every probe ends.
+// - heldBytes() is the table's and the list's arrays as allocated plus every record's block;
+//   textBytes() every key and value. tryUpsert never takes heldBytes() past the bound, not even
+//   for a moment of an insertion; upsert may (a journal loads whole), and then only overwrites
+//   that fit where the old value was are taken.
+// - Single-threaded: only the request loop's thread uses it (a compaction's child reads its own
+//   copy of it).
 class RecordStore {
   using Table = std::vector<message, LargeArrayAllocator<message>>;
   using Order = std::vector<std::uint32_t, LargeArrayAllocator<std::uint32_t>>;
