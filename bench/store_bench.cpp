@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "serve/retrieval.h"
 #include "store/record_store.h"
 
 namespace {

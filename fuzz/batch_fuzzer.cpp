@@ -117,23 +117,22 @@ class Sequential {
     log_ += '\n';
     const std::string reply = model_.respond(request, static_cast<ClientId>(sender));
     record(sent_, senderIndex, reply);
-    switch (expectedKind(request)) {
-      case RequestKind::help:
+    switch (expectedForm(request)) {
+      case RequestForm::help:
         log_ += "Help sent to " + text + "\n";
         break;
-      case RequestKind::version:
+      case RequestForm::version:
         log_ += "Version info sent to " + text + "\n";
         break;
-      case RequestKind::versionRefused:
+      case RequestForm::versionRefused:
         log_ += "User attempted to modify 'version', response sent.\n";
         break;
-      case RequestKind::retrieval:
-      case RequestKind::storeFull:  // the model's store has no bound: never taken
+      case RequestForm::retrieval:
         log_ += "Response sent to " + text + ": ";
         appendEscaped(reply);
         log_ += '\n';
         break;
-      case RequestKind::insertion: {
+      case RequestForm::insertion: {
         const std::string notice = senderTexts().ip[clients_[sender]] + " set value for " +
                                    std::string(request.substr(0, request.find('=')));
         for (std::size_t id = 0; id < clients_.size(); ++id) {
@@ -270,7 +269,8 @@ struct State {
   RecordStore store{16, HashSeed{}};
   ClientRegistry clients{HashSeed{}};
   std::mutex mutex;
-  RequestHandler handler{store, clients, mutex};
+  Counters counters;
+  RequestHandler handler{store, clients, mutex, counters, Journaling::off, LogDetail::all};
   Sequential reference;
   Sent sent;
 
@@ -299,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       handler.receiveFailed("message too long");
       state.reference.receiveFailed();
     } else {
-      handler.handle(d.payload, senders()[d.sender]);
+      handler.handle(parseRequest(d.payload), senders()[d.sender]);
       state.reference.handle(d.payload, d.sender);
     }
     if (d.endsBatch || ++inBatch == ReceiveBatch::kCapacity) {

@@ -1,6 +1,6 @@
-// The reference the protocol fuzzers hold the server's request handling to: the protocol as
-// written, with records kept in a plain ordered list walked from the first, and the checks that
-// compare it with the real store after each datagram. Header-only; fuzz targets only.
+// The reference the fuzzers hold the server's request handling to: the protocol as written, with
+// records kept in a plain ordered list walked from the first, and the check that compares it with
+// the real store. Header-only; fuzz targets only (handler_check.h drives the real handler).
 #pragma once
 
 #include <cstddef>
@@ -94,12 +94,12 @@ class Model {
   }
 };
 
-inline RequestKind expectedKind(std::string_view request) {
-  if (request == "/help") return RequestKind::help;
-  if (request == "version") return RequestKind::version;
-  if (request.find("version=") != std::string_view::npos) return RequestKind::versionRefused;
-  if (request.find('=') == std::string_view::npos) return RequestKind::retrieval;
-  return RequestKind::insertion;
+inline RequestForm expectedForm(std::string_view request) {
+  if (request == "/help") return RequestForm::help;
+  if (request == "version") return RequestForm::version;
+  if (request.find("version=") != std::string_view::npos) return RequestForm::versionRefused;
+  if (request.find('=') == std::string_view::npos) return RequestForm::retrieval;
+  return RequestForm::insertion;
 }
 
 // Same records in the same order, and the table finds each record in its place, which also rules
@@ -113,21 +113,6 @@ inline void requireStoreMatches(const RecordStore& store, const Model& model) {
     require(messages[i].addr() == model.records[i].addr);
     require(store.find(messages[i].key()) == &messages[i]);
   }
-}
-
-// Handles one datagram on both sides and requires the same form and the same reply.
-inline void requireSameReply(RecordStore& store, Model& model, std::string_view request,
-                             ClientId sender, std::string& reply, std::string& expected) {
-  const RequestKind kind = ledger::respond(store, request, sender, reply);
-  require(kind == expectedKind(request));
-  model.respond(request, sender, expected);
-  require(reply == expected);
-}
-
-inline void requireSameReply(RecordStore& store, Model& model, std::string_view request,
-                             ClientId sender, std::string& reply) {
-  std::string expected;
-  requireSameReply(store, model, request, sender, reply, expected);
 }
 
 // Input layout of the protocol fuzzers: byte 0 is this input's separator, the rest the datagrams
@@ -145,24 +130,6 @@ inline std::vector<std::string_view> datagramsOf(std::string_view input) {
     if (end == std::string_view::npos) return datagrams;
     input.remove_prefix(end + 1);
   }
-}
-
-// Handles the first `maxSteps` datagrams of a fuzz input on both sides, comparing every reply,
-// and the whole store after each rebuild of its table, every 16th datagram and at the end (a
-// difference that lasts is caught there). The cap bounds the model's walks, which grow with the
-// square of the records.
-inline void requireSameHandling(RecordStore& store, Model& model, std::string_view input,
-                                std::size_t maxSteps) {
-  std::string reply;
-  std::string expected;
-  std::size_t step = 0;
-  for (const std::string_view request : datagramsOf(input)) {
-    if (++step > maxSteps) break;
-    const std::size_t room = store.roomBeforeGrowth();
-    requireSameReply(store, model, request, static_cast<ClientId>(step % 3), reply, expected);
-    if (store.roomBeforeGrowth() != room || step % 16 == 0) requireStoreMatches(store, model);
-  }
-  requireStoreMatches(store, model);
 }
 
 }  // namespace ledger::fuzz

@@ -5,8 +5,9 @@
 //     set past them, and each, written back as text, parses to itself;
 //   - every sender is allowed exactly when some prefix matches it bit by bit (a reference walk
 //     over the prefix length), plain IPv4 and v4-mapped alike;
-//   - the payload is a reply exactly when the server's own reply forms could have produced it,
-//     checked by rebuilding each form around its middle.
+//   - the payload is a reply (the protocol's isServerReply, which the screen asks) exactly when
+//     the server's own reply forms could have produced it, checked by rebuilding each form
+//     around its middle from texts written out here.
 #include <arpa/inet.h>
 
 #include <bit>
@@ -17,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/protocol.h"
 #include "screen/allowed_networks.h"
-#include "screen/datagram_screen.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol_model.h"
+#include "handler_check.h"
 
 namespace {
 

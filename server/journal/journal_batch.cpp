@@ -5,9 +5,10 @@
 
 namespace ledger {
 
-void JournalBatch::add(const RecordStore& store, std::string_view key, std::string_view value) {
-  const message* before = store.find(key);
-  const std::size_t replaced = before ? journal::entrySize(before->key(), before->value()) : 0;
+// The record replaced had the same key, so its entry took the key's bytes and the old value's.
+void JournalBatch::add(std::string_view key, std::string_view value, const Stored& stored) {
+  const std::size_t replaced =
+      stored.overwrote ? journal::entrySize(key, {}) + stored.oldValueSize : 0;
   journal::appendEntry(entries_, key, value);
   liveDelta_ += static_cast<std::ptrdiff_t>(journal::entrySize(key, value)) -
                 static_cast<std::ptrdiff_t>(replaced);

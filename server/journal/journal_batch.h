@@ -14,9 +14,10 @@ namespace ledger {
 // records take in a journal; committed whole by Journal::commit.
 class JournalBatch {
  public:
-  // Encodes the insertion of key=value into `store`; called before the store takes it, so that
-  // the record it overwrites still tells its size.
-  void add(const RecordStore& store, std::string_view key, std::string_view value);
+  // Encodes the insertion of key=value that the store has just taken, `stored` being what the
+  // store said it replaced. Only insertions the store took are journaled; the batch's frame is
+  // synced before any of the batch's replies leaves, so none is acknowledged before it is on disk.
+  void add(std::string_view key, std::string_view value, const Stored& stored);
 
   const std::string& entries() const { return entries_; }
   std::ptrdiff_t liveDelta() const { return liveDelta_; }

@@ -1,90 +1,48 @@
-// Request forms, their replies and the set notice.
+// Request forms, the replies, the set notice, and the recognition of replies.
 #include "protocol/protocol.h"
 
 namespace ledger {
 
-RequestKind classify(std::string_view request) {
-  if (request == kHelpRequest) return RequestKind::help;
-  if (request == kVersionRequest) return RequestKind::version;
-  if (request.find("version=") != std::string_view::npos) return RequestKind::versionRefused;
-  if (request.find('=') == std::string_view::npos) return RequestKind::retrieval;
-  return RequestKind::insertion;
-}
-
-void appendStoreFull(std::string& reply, std::string_view key) {
-  reply += kStoreFullHead;
-  reply += key;
-  reply += kNotInsertedTail;
-}
-
-Insertion splitInsertion(std::string_view request) {
-  const auto equals = request.find('=');
-  return Insertion{request.substr(0, equals), request.substr(equals + 1)};
-}
-
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {
-  if (const message* found = messages.find(query)) {
-    reply += found->key();
-    reply += '=';
-    reply += found->value();
-    return;
+ParsedRequest parseRequest(std::string_view datagram) {
+  using enum RequestForm;
+  if (datagram == kHelpRequest) return {datagram, help, {}, {}};
+  if (datagram == kVersionRequest) return {datagram, version, {}, {}};
+  if (datagram.find("version=") != std::string_view::npos) {
+    return {datagram, versionRefused, {}, {}};
   }
-  reply += "ERROR: Query '";
-  reply += query;
-  reply += "' not found.";
+  const auto equals = datagram.find('=');
+  if (equals == std::string_view::npos) return {datagram, retrieval, datagram, {}};
+  return {datagram, insertion, datagram.substr(0, equals), datagram.substr(equals + 1)};
 }
 
-void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key) {
-  appendIpText(out, sender);
-  out += " set value for ";
-  out += key;
+void appendReply(std::string& reply, const FramedReply& frame, std::string_view text) {
+  reply += frame.head;
+  reply += text;
+  reply += frame.tail;
 }
 
-RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
-                    std::string& reply, std::string_view& insertedKey) {
-  reply.clear();
-  const RequestKind kind = classify(request);
-  switch (kind) {
-    case RequestKind::help:
-      reply += kHelpReply;
-      break;
-    case RequestKind::version:
-      reply += kVersionReply;
-      break;
-    case RequestKind::versionRefused:
-      reply += kVersionRefusal;
-      break;
-    case RequestKind::retrieval:
-      retrieve_message(messages, request, reply);
-      break;
-    case RequestKind::storeFull:  // not a form of its own: classify never gives it
-    case RequestKind::insertion: {
-      const Insertion insertion = splitInsertion(request);
-      if (!messages.tryUpsert(insertion.key, insertion.value, sender)) {
-        appendStoreFull(reply, insertion.key);
-        return RequestKind::storeFull;
-      }
-      reply += "INSERTED VALUE '";
-      reply += insertion.value;
-      reply += '\'';
-      insertedKey = insertion.key;
-      break;
+// A text that begins with the head and ends with the tail, the two not overlapping.
+bool isServerReply(std::string_view datagram) {
+  for (const FramedReply& frame :
+       {kNotFoundReply, kInsertedReply, kStoreFullReply, kJournalFullReply}) {
+    if (datagram.size() >= frame.head.size() + frame.tail.size() &&
+        datagram.starts_with(frame.head) && datagram.ends_with(frame.tail)) {
+      return true;
     }
   }
-  return kind;
+  return false;
 }
 
-void journalFullReply(std::string& reply, std::string_view key) {
-  reply.clear();
-  reply += kJournalFullHead;
+void appendFoundReply(std::string& reply, std::string_view key, std::string_view value) {
   reply += key;
-  reply += kNotInsertedTail;
+  reply += '=';
+  reply += value;
 }
 
-RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
-                    std::string& reply) {
-  std::string_view insertedKey;
-  return respond(messages, request, sender, reply, insertedKey);
+void appendSetNotice(std::string& out, std::string_view senderIp, std::string_view key) {
+  out += senderIp;
+  out += " set value for ";
+  out += key;
 }
 
 }  // namespace ledger

@@ -1,13 +1,11 @@
 // The datagram protocol: which of the five request forms a datagram is, and every text the server
-// sends: the replies and the set notice. Pure: no sockets and no log; the request loop does the
-// I/O around it, and tests and fuzzers call it directly.
+// sends: the replies, the set notice, and the recognition of the replies a datagram can pass for.
+// Pure, and of bytes only: no socket, address, store or log. The request handler answers against
+// the store with these texts; tests and fuzzers call it directly.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "net/endpoint.h"
-#include "store/record_store.h"
 
 namespace ledger {
 
@@ -42,51 +40,51 @@ inline constexpr std::string_view kVersionReply = "Quorbell's Tessaline_Ledger V
 inline constexpr std::string_view kVersionRefusal =
     "You tried to create a 'version' key value pair\nThis isn't allowed.";
 
-// storeFull is an insertion that the store's bound refused: classify never gives it.
-enum class RequestKind { help, version, versionRefused, retrieval, insertion, storeFull };
+// The five forms a datagram can take: the fixed requests, a refused attempt on "version", a
+// retrieval, an insertion. Forms only: what became of a request is the handler's to say.
+enum class RequestForm { help, version, versionRefused, retrieval, insertion };
 
-// The first form that matches, in protocol order; every byte string is one of the five.
-RequestKind classify(std::string_view request);
-
-// The ends of the two refusals of an insertion, named so that the datagram screen knows either
-// reply when one comes in: HEAD, the key, kNotInsertedTail.
-inline constexpr std::string_view kStoreFullHead = "ERROR: Store full, '";
-inline constexpr std::string_view kJournalFullHead = "ERROR: Journal full, '";
-inline constexpr std::string_view kNotInsertedTail = "' not inserted.";
-
-// Appends the reply to an insertion of `key` that the store's bound refused:
-// "ERROR: Store full, 'KEY' not inserted.", the key as the request gave it.
-void appendStoreFull(std::string& reply, std::string_view key);
-
-struct Insertion {
-  std::string_view key;    // the bytes before the first "="
-  std::string_view value;  // the bytes after it
+// A datagram read as a request. The views point into the datagram's bytes.
+struct ParsedRequest {
+  std::string_view text;  // the whole datagram
+  RequestForm form = RequestForm::retrieval;
+  std::string_view key;    // a retrieval's query (the whole text), an insertion's key; else empty
+  std::string_view value;  // an insertion's value; else empty
 };
 
-Insertion splitInsertion(std::string_view request);
+// The first form that matches, in this order: "/help" exactly; "version" exactly; any text that
+// holds "version=" (refused); any text without "=" (a retrieval); and else an insertion, split
+// at its first "=": the key before, the value after. Every byte string is one of the five.
+ParsedRequest parseRequest(std::string_view datagram);
 
-// Appends to `reply` the retrieval reply for `query`: "key=value" for the record whose key equals
-// the query, else "ERROR: Query '<query>' not found.".
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply);
+// A reply that carries bytes of the request between a fixed head and tail. These are the replies
+// a datagram can pass for, so the screen recognises them (isServerReply) from the same texts.
+struct FramedReply {
+  std::string_view head;
+  std::string_view tail;
+};
 
-// "192.0.2.7 set value for foo": the inserting client's IP text (no port, brackets or zone),
-// then the key as inserted.
-void appendSetNotice(std::string& out, const Endpoint& sender, std::string_view key);
+// "ERROR: Query 'QUERY' not found.": a retrieval that found no record.
+inline constexpr FramedReply kNotFoundReply{"ERROR: Query '", "' not found."};
+// "INSERTED VALUE 'VALUE'": an insertion stored.
+inline constexpr FramedReply kInsertedReply{"INSERTED VALUE '", "'"};
+// "ERROR: Store full, 'KEY' not inserted.": an insertion the store's bound refused.
+inline constexpr FramedReply kStoreFullReply{"ERROR: Store full, '", "' not inserted."};
+// "ERROR: Journal full, 'KEY' not inserted.": an insertion refused while the journal has no room.
+inline constexpr FramedReply kJournalFullReply{"ERROR: Journal full, '", "' not inserted."};
 
-// Handles one request against the store: writes its reply into `reply` (cleared first, its
-// capacity reused) and returns the form it took. An insertion is stored before this returns, and
-// its key (a view into `request`) is given in `insertedKey`, so that its notice need not split
-// the request again; for every other form `insertedKey` is left as it was. An insertion the
-// store's bound refuses stores nothing, gets the store-full reply and returns storeFull.
-RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
-                    std::string& reply, std::string_view& insertedKey);
+// Appends the reply of form `frame` around `text`, as the request gave it.
+void appendReply(std::string& reply, const FramedReply& frame, std::string_view text);
 
-// The same, for callers that have no use for the key.
-RequestKind respond(RecordStore& messages, std::string_view request, ClientId sender,
-                    std::string& reply);
+// True for a datagram that one of the framed replies could be, whatever it carries. Such a
+// datagram is never answered, so that two servers cannot feed each other.
+bool isServerReply(std::string_view datagram);
 
-// The reply to an insertion refused because the journal has no room for it: nothing is stored.
-// "ERROR: Journal full, 'KEY' not inserted." with KEY as the request gave it.
-void journalFullReply(std::string& reply, std::string_view key);
+// "KEY=VALUE": the record a retrieval found.
+void appendFoundReply(std::string& reply, std::string_view key, std::string_view value);
+
+// "192.0.2.7 set value for foo": the inserting client's IP text (no port, brackets or zone), as
+// the caller wrote it, then the key as inserted.
+void appendSetNotice(std::string& out, std::string_view senderIp, std::string_view key);
 
 }  // namespace ledger

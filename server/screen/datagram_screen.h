@@ -10,16 +10,12 @@
 
 #include "net/endpoint.h"
 #include "net/ip_bits.h"
+#include "protocol/protocol.h"
 #include "screen/allowed_networks.h"
 
 namespace ledger {
 
 enum class Ignored : std::uint8_t { no, outsideNetworks, ownAddress, reply };
-
-// True for a datagram that one of the server's replies could be: "ERROR: Query '…' not found.",
-// "INSERTED VALUE '…'", "ERROR: Store full, '…' not inserted." and "ERROR: Journal full, '…' not
-// inserted.". Such a text is never answered, so that two servers cannot feed each other.
-bool isServerReply(std::string_view payload);
 
 // Where the server itself sends from.
 class OwnAddress {

@@ -46,6 +46,16 @@ struct Recipients {
 inline constexpr std::size_t kDefaultMaxClients = 4096;
 inline constexpr std::size_t kMaxMaxClients = 1'000'000;
 
+// Invariants:
+// - size() clients are known, at most maxClients(), no two with the same address text. A known
+//   id is in the recency list once (newest to oldest), found by its text and by every address
+//   byte pattern seen for it, and has the stamp it joined at; a free id is in none of these and
+//   has kNeverJoined, and is given out again (the one freed last first).
+// - stamp() grows by one at each join and each departure, so "known at stamp S" names one set
+//   of clients; the clients forgotten since startBatch() are kept with their stamps, so that a
+//   notice queued before one left still reaches it when the batch is sent.
+// - forgottenText() is the address text of the client forgotten last.
+// - Used on the request loop's thread only, under the mutex the loop owns (BorrowedState::mutex).
 class ClientRegistry {
  public:
   struct Registration {

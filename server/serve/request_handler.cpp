@@ -3,15 +3,18 @@
 
 #include "log/log_escape.h"
 #include "protocol/protocol.h"
+#include "serve/retrieval.h"
 
 namespace ledger {
 
 void broadcast_message(Datagrams& batch, const ClientRegistry& clients, ClientId senderAddr,
-                       std::string_view key, std::string& broadcastMsg) {
+                       std::string_view key, std::string& broadcastMsg, std::string& senderIp) {
   // The sender is the only client: nobody to tell (a client forgotten earlier left before now).
   if (clients.size() < 2) return;
+  senderIp.clear();
+  appendIpText(senderIp, clients.address(senderAddr));
   broadcastMsg.clear();
-  appendSetNotice(broadcastMsg, clients.address(senderAddr), key);
+  appendSetNotice(broadcastMsg, senderIp, key);
   batch.add(broadcastMsg, clients.noticeRecipients(senderAddr));
 }
 
@@ -32,7 +35,7 @@ ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
   const std::lock_guard lock(mutex_);
   const auto registration = clients_.registerClient(remoteAddr);
   if (registration.forgotOther) {
-    ++counters_->forgottenTableFull;
+    ++counters_.forgottenTableFull;
     logDisconnected(" (table full)");
   }
   // Without request lines, only a new client's line needs the text.
@@ -41,57 +44,83 @@ ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
   return registration.id;
 }
 
-void RequestHandler::handle(std::string_view request, const Endpoint& remoteAddr) {
+void RequestHandler::handle(const ParsedRequest& request, const Endpoint& remoteAddr) {
   const ClientId sender = registerSender(remoteAddr);
-  if (requestLines_) logLine("Received message from ", ": ", request);
+  if (requestLines_) logLine("Received message from ", ": ", request.text);
+  switch (request.form) {
+    case RequestForm::help:
+      return sendHelp(remoteAddr);
+    case RequestForm::version:
+      return sendVersion(remoteAddr);
+    case RequestForm::versionRefused:
+      return refuseVersion(remoteAddr);
+    case RequestForm::retrieval:
+      return retrieve(request.key, remoteAddr);
+    case RequestForm::insertion:
+      return insert(request.key, request.value, sender, remoteAddr);
+  }
+}
 
-  if (refusingInsertions_ && classify(request) == RequestKind::insertion) {
-    journalFullReply(reply_, splitInsertion(request).key);
-    output_.datagrams.add(reply_, Recipients::one(remoteAddr));
+void RequestHandler::sendHelp(const Endpoint& remoteAddr) {
+  output_.datagrams.add(kHelpReply, Recipients::one(remoteAddr));
+  ++counters_.helpRequests;
+  if (requestLines_) logLine("Help sent to ");
+}
+
+void RequestHandler::sendVersion(const Endpoint& remoteAddr) {
+  output_.datagrams.add(kVersionReply, Recipients::one(remoteAddr));
+  ++counters_.versionRequests;
+  if (requestLines_) logLine("Version info sent to ");
+}
+
+void RequestHandler::refuseVersion(const Endpoint& remoteAddr) {
+  output_.datagrams.add(kVersionRefusal, Recipients::one(remoteAddr));
+  ++counters_.versionRefusals;
+  if (requestLines_) output_.lines += "User attempted to modify 'version', response sent.\n";
+}
+
+void RequestHandler::retrieve(std::string_view query, const Endpoint& remoteAddr) {
+  reply_.clear();
+  retrieve_message(messages_, query, reply_);
+  output_.datagrams.add(reply_, Recipients::one(remoteAddr));
+  ++counters_.retrievals;
+  if (requestLines_) logLine("Response sent to ", ": ", reply_);
+}
+
+// The store answers once whether it takes the record, and only a record it took is journaled:
+// after the store, which is safe as the batch's frame is synced before any reply leaves.
+void RequestHandler::insert(std::string_view key, std::string_view value, ClientId sender,
+                            const Endpoint& remoteAddr) {
+  if (refusingInsertions_) {
+    queueRefusal(kJournalFullReply, key, remoteAddr);
+    ++counters_.journalFullRefusals;
+    // With either detail, unlike every other "Response sent to" line: so it has always been.
     logLine("Response sent to ", ": ", reply_);
-    ++counters_->journalFullRefusals;
     return;
   }
-
-  // Encoded before the store takes it, while the record it overwrites still tells its size; an
-  // insertion the store's bound refuses is not journaled.
-  if (journaling_ && classify(request) == RequestKind::insertion) {
-    const Insertion insertion = splitInsertion(request);
-    if (messages_.fits(insertion.key, insertion.value)) {
-      output_.journal.add(messages_, insertion.key, insertion.value);
-    }
+  const std::optional<Stored> stored = messages_.tryUpsert(key, value, sender);
+  if (!stored) {
+    queueRefusal(kStoreFullReply, key, remoteAddr);
+    ++counters_.storeFullRefusals;
+    if (requestLines_) logLine("Response sent to ", ": ", reply_);
+    return;
   }
-  std::string_view key;
-  const RequestKind kind = respond(messages_, request, sender, reply_, key);
+  if (journaling_) output_.journal.add(key, value, *stored);
+  reply_.clear();
+  appendReply(reply_, kInsertedReply, value);
   output_.datagrams.add(reply_, Recipients::one(remoteAddr));
-  switch (kind) {
-    case RequestKind::insertion: {
-      ++counters_->insertions;
-      const std::lock_guard lock(mutex_);
-      broadcast_message(output_.datagrams, clients_, sender, key, broadcastMsg_);
-      break;
-    }
-    case RequestKind::help:
-      ++counters_->helpRequests;
-      if (requestLines_) logLine("Help sent to ");
-      break;
-    case RequestKind::version:
-      ++counters_->versionRequests;
-      if (requestLines_) logLine("Version info sent to ");
-      break;
-    case RequestKind::versionRefused:
-      ++counters_->versionRefusals;
-      if (requestLines_) output_.lines += "User attempted to modify 'version', response sent.\n";
-      break;
-    case RequestKind::retrieval:
-      ++counters_->retrievals;
-      if (requestLines_) logLine("Response sent to ", ": ", reply_);
-      break;
-    case RequestKind::storeFull:  // nothing stored, journaled or broadcast
-      ++counters_->storeFullRefusals;
-      if (requestLines_) logLine("Response sent to ", ": ", reply_);
-      break;
-  }
+  ++counters_.insertions;
+  const std::lock_guard lock(mutex_);
+  broadcast_message(output_.datagrams, clients_, sender, key, broadcastMsg_, senderIp_);
+}
+
+// Queues the refusal of an insertion of `key` (in reply_, for its line): nothing is stored,
+// journaled or broadcast.
+void RequestHandler::queueRefusal(const FramedReply& refusal, std::string_view key,
+                                  const Endpoint& remoteAddr) {
+  reply_.clear();
+  appendReply(reply_, refusal, key);
+  output_.datagrams.add(reply_, Recipients::one(remoteAddr));
 }
 
 // "Client disconnected: <address text of the client forgotten last><reason>\n".
@@ -106,7 +135,7 @@ void RequestHandler::logDisconnected(std::string_view reason) {
 void RequestHandler::portUnreachable(const Endpoint& address) {
   const std::lock_guard lock(mutex_);
   if (!clients_.forget(address)) return;
-  ++counters_->forgottenPortUnreachable;
+  ++counters_.forgottenPortUnreachable;
   logDisconnected(" (port unreachable)");
 }
 
@@ -117,7 +146,7 @@ void RequestHandler::startBatch() {
 }
 
 void RequestHandler::receiveFailed(std::string_view error) {
-  ++counters_->receiveFailures;
+  ++counters_.receiveFailures;
   output_.lines += "Failed to read from UDP connection: ";
   output_.lines += error;
   output_.lines += '\n';

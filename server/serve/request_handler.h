@@ -13,6 +13,7 @@
 #include "log/log_detail.h"
 #include "net/endpoint.h"
 #include "ops/server_counters.h"
+#include "protocol/protocol.h"
 #include "serve/client_registry.h"
 #include "serve/send_batch.h"
 #include "store/record_store.h"
@@ -48,22 +49,44 @@ void forEachDatagram(const Datagrams& datagrams, const ClientRegistry& clients, 
 
 // Queues in `batch` the set notice for `key`, for every client known now except `senderAddr`;
 // the batch is sent (failures ignored, nothing logged) after the batch's log lines are written.
-// The caller holds the lock that guards `clients`, and lends `broadcastMsg` so that the notice
-// reuses one buffer across insertions.
+// The caller holds the lock that guards `clients`, and lends `broadcastMsg` and `senderIp` (for
+// the sender's IP text) so that the notice reuses its buffers across insertions.
 void broadcast_message(Datagrams& batch, const ClientRegistry& clients, ClientId senderAddr,
-                       std::string_view key, std::string& broadcastMsg);
+                       std::string_view key, std::string& broadcastMsg, std::string& senderIp);
 
-// The buffers for the sender's address text, the reply and the notice are allocated once and
-// reused, as are the batch's, so that a warm batch of retrievals allocates nothing.
+// Whether a handler adds every insertion the store takes to its batch's journal entries.
+enum class Journaling : bool { off, on };
+
+// Handles a batch's datagrams one at a time, on the request loop's thread, into output().
+//
+// Invariants:
+// - output() holds what was handled since the last startBatch(), in handling order: every log
+//   line; every request's one reply, an insertion's set notices right after its reply; with
+//   Journaling::on, one journal entry per insertion the store took and none for a refused one.
+// - A record is journaled only after the store took it, so the journal and the store agree on
+//   every insertion; the loop syncs the batch's entries before any of its datagrams is sent.
+// - `mutex` guards `clients`: held around each registration, forgetting, set notice and
+//   startBatch(), never around the store, which only this thread touches.
+// - The store, the client table, the mutex and the counters outlive the handler. The buffers
+//   (sender's texts, reply, notice, the batch's) keep their capacity between batches, so that a
+//   warm batch of retrievals and fitting overwrites allocates nothing.
 class RequestHandler {
  public:
-  RequestHandler(RecordStore& messages, ClientRegistry& clients, std::mutex& mutex)
-      : messages_(messages), clients_(clients), mutex_(mutex) {}
+  // Requests, forgotten clients and receive failures are counted in `counters` (the request
+  // loop's). With LogDetail::events no line of a request's own is built (see log_detail.h).
+  RequestHandler(RecordStore& messages, ClientRegistry& clients, std::mutex& mutex,
+                 Counters& counters, Journaling journaling, LogDetail detail)
+      : messages_(messages),
+        clients_(clients),
+        mutex_(mutex),
+        counters_(counters),
+        journaling_(journaling == Journaling::on),
+        requestLines_(detail == LogDetail::all) {}
 
   // Registers the sender, logs the request, answers it and logs the form's own line; an
   // insertion instead has its acknowledgement and then its set notices queued. `remoteAddr` is
-  // borrowed until the batch is sent.
-  void handle(std::string_view request, const Endpoint& remoteAddr);
+  // borrowed until the batch is sent; the request's bytes are copied.
+  void handle(const ParsedRequest& request, const Endpoint& remoteAddr);
 
   // Logs a datagram that could not be received, at its place in the batch; it registers nobody
   // and gets no reply.
@@ -73,20 +96,10 @@ class RequestHandler {
   // forgotten and logged as disconnected. It gets none of the notices queued after this.
   void portUnreachable(const Endpoint& address);
 
-  // From now on every insertion is also added to the batch's journal entries.
-  void keepJournal() { journaling_ = true; }
-
   // For the batch about to be handled: whether the journal has no room, so that every insertion
   // is refused ("ERROR: Journal full, ...", logged like a retrieval's reply; nothing stored,
   // journaled or broadcast) while every other form goes on.
   void refuseInsertions(bool refuse) { refusingInsertions_ = refuse; }
-  // With LogDetail::events, no line of a request's own is built from now on (see log_detail.h).
-  void setLogDetail(LogDetail detail) { requestLines_ = detail == LogDetail::all; }
-
-  // From now on requests, forgotten clients and receive failures are counted in `counters`
-  // (the request loop's), which must outlive the handler. Until then they are counted in a
-  // struct of the handler's own that nothing reads.
-  void countInto(Counters& counters) { counters_ = &counters; }
 
   const BatchOutput& output() const { return output_; }
   // Forgets the last batch's lines and datagrams once they are written and sent.
@@ -94,22 +107,30 @@ class RequestHandler {
 
  private:
   ClientId registerSender(const Endpoint& remoteAddr);
+  // One per form: each queues its reply to `remoteAddr`, counts it and logs its line.
+  void sendHelp(const Endpoint& remoteAddr);
+  void sendVersion(const Endpoint& remoteAddr);
+  void refuseVersion(const Endpoint& remoteAddr);
+  void retrieve(std::string_view query, const Endpoint& remoteAddr);
+  void insert(std::string_view key, std::string_view value, ClientId sender,
+              const Endpoint& remoteAddr);
+  void queueRefusal(const FramedReply& refusal, std::string_view key, const Endpoint& remoteAddr);
   void logLine(std::string_view prefix, std::string_view separator = {},
                std::string_view networkText = {});
   void logDisconnected(std::string_view reason);
 
   RecordStore& messages_;
   ClientRegistry& clients_;
-  std::mutex& mutex_;  // guards `clients_`: taken around each registration and each broadcast
-  std::string senderText_;
-  std::string reply_;
-  std::string broadcastMsg_;
+  std::mutex& mutex_;  // guards `clients_`
+  Counters& counters_;
+  const bool journaling_;
+  const bool requestLines_;          // LogDetail::all
+  bool refusingInsertions_ = false;  // for the batch being handled
+  std::string senderText_;           // the address text of the sender being handled
+  std::string reply_;                // the reply being built
+  std::string broadcastMsg_;         // the set notice being built
+  std::string senderIp_;             // its sender's IP text
   BatchOutput output_;
-  bool journaling_ = false;
-  bool refusingInsertions_ = false;
-  bool requestLines_ = true;
-  Counters uncounted_;
-  Counters* counters_ = &uncounted_;
 };
 
 }  // namespace ledger

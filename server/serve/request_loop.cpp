@@ -33,14 +33,18 @@ struct RequestLoop::Flush {
   }
 };
 
-// At a million keys every record a request touches is a cache miss; taking the misses of a
-// whole batch at once lets them overlap instead of paying for them one after another. A lone
-// datagram gains nothing from it. The key is the text before the first "=" (the whole text of a
-// retrieval); a prefetch for a request that turns out to be another form is harmless.
-void RequestLoop::prefetchRecords(std::size_t count) const {
-  if (count < 2) return;
+// Each datagram is parsed here once, for the prefetch and the handler alike. At a million keys
+// every record a request touches is a cache miss; taking the misses of a whole batch at once lets
+// them overlap instead of paying for them one after another. A lone datagram gains nothing from
+// the prefetch. A datagram too long to be handled is not parsed.
+void RequestLoop::parseBatch(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (!incoming_.tooLong(i)) state_.messages.prefetch(splitInsertion(incoming_.payload(i)).key);
+    if (incoming_.tooLong(i)) continue;
+    requests_[i] = parseRequest(incoming_.payload(i));
+    const RequestForm form = requests_[i].form;
+    if (count > 1 && (form == RequestForm::retrieval || form == RequestForm::insertion)) {
+      state_.messages.prefetch(requests_[i].key);
+    }
   }
 }
 
@@ -71,7 +75,7 @@ bool RequestLoop::serveBatch() {
       if (!accepts) return journalFailed(accepts.error());
       handler_.refuseInsertions(!*accepts);
     }
-    prefetchRecords(*received);
+    parseBatch(*received);
     counters_.datagramsReceived += *received;
     for (std::size_t i = 0; i < *received; ++i) {
       if (const Ignored why = screened(i); why != Ignored::no) {
@@ -81,7 +85,7 @@ bool RequestLoop::serveBatch() {
         handler_.receiveFailed("message too long");
       } else {
         counters_.bytesReceived += incoming_.payload(i).size();
-        handler_.handle(incoming_.payload(i), incoming_.from(i));
+        handler_.handle(requests_[i], incoming_.from(i));
       }
     }
   }

@@ -7,6 +7,7 @@
 // process that writes a snapshot of the records from its own copy of memory.
 #pragma once
 
+#include <array>
 #include <mutex>
 
 #include "journal/journal_file.h"
@@ -17,6 +18,7 @@
 #include "net/udp_socket.h"
 #include "ops/heartbeat.h"
 #include "ops/server_counters.h"
+#include "protocol/protocol.h"
 #include "screen/datagram_screen.h"
 #include "screen/ignored_summary.h"
 #include "serve/client_registry.h"
@@ -60,10 +62,9 @@ struct BorrowedState {
 class RequestLoop {
  public:
   explicit RequestLoop(BorrowedState state)
-      : state_(state), handler_(state.messages, state.clients, state.mutex) {
-    if (state.journal) handler_.keepJournal();
-    handler_.setLogDetail(state.logDetail);
-    handler_.countInto(counters_);
+      : state_(state),
+        handler_(state.messages, state.clients, state.mutex, counters_,
+                 state.journal ? Journaling::on : Journaling::off, state.logDetail) {
     if (state.screen && state.screen->own().needsDestinations()) incoming_.keepDestinations();
   }
 
@@ -80,7 +81,7 @@ class RequestLoop {
   }
 
  private:
-  void prefetchRecords(std::size_t count) const;
+  void parseBatch(std::size_t count);
   void reopenLogIfAsked();
   struct Flush;  // flushBatch's effects on the borrowed log, journal and socket
   void sendOutput(const Datagrams& datagrams, std::uint64_t replies);
@@ -95,6 +96,8 @@ class RequestLoop {
   BorrowedState state_;
   Counters counters_;
   ReceiveBatch incoming_;
+  // The batch's datagrams, parsed once: views into incoming_, valid until the next receive.
+  std::array<ParsedRequest, ReceiveBatch::kCapacity> requests_;
   DeliveryReports reports_;  // read by the receive and the sends, handled before the datagrams
   RequestHandler handler_;
   IgnoredSummary ignored_;

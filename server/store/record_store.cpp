@@ -255,31 +255,28 @@ bool RecordStore::fitsAt(std::size_t slot, std::string_view key, std::string_vie
   return peak <= bound_;
 }
 
-bool RecordStore::fits(std::string_view key, std::string_view value) const {
-  return fitsAt(slotFor(key, hashOf(key)), key, value);
-}
-
-bool RecordStore::tryUpsert(std::string_view key, std::string_view value, ClientId addr) {
+std::optional<Stored> RecordStore::tryUpsert(std::string_view key, std::string_view value,
+                                             ClientId addr) {
   const std::uint32_t hash = hashOf(key);
   const std::size_t slot = slotFor(key, hash);
   if (!fitsAt(slot, key, value)) {
     ++storeFullRefusals_;
-    return false;
+    return std::nullopt;
   }
-  upsertAt(slot, hash, key, value, addr);
-  return true;
+  return upsertAt(slot, hash, key, value, addr);
 }
 
 // `slot` is slotFor(key, hash).
-void RecordStore::upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key,
-                           std::string_view value, ClientId addr) {
+Stored RecordStore::upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key,
+                             std::string_view value, ClientId addr) {
   if (!table_[slot].vacant()) {
+    const Stored stored{true, table_[slot].value().size()};
     const std::size_t before = table_[slot].heapBytes();
-    textBytes_ = textBytes_ - table_[slot].value().size() + value.size();
+    textBytes_ = textBytes_ - stored.oldValueSize + value.size();
     table_[slot].setValue(value, addr);
     heldBytes_ += table_[slot].heapBytes();
     heldBytes_ -= before;
-    return;
+    return stored;
   }
   // Built before a rebuild moves the records, in case key or value is a view into one of them;
   // after it, only the record's own copy of the key is read.
@@ -303,6 +300,7 @@ void RecordStore::upsertAt(std::size_t slot, std::uint32_t hash, std::string_vie
   }
   order_.push_back(static_cast<std::uint32_t>(slot));
   textBytes_ += key.size() + value.size();
+  return Stored{};
 }
 
 void add_or_update(RecordStore& messages, std::string_view key, std::string_view value,

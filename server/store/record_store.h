@@ -1,9 +1,11 @@
 // The in-memory record store: `messages`, the records in the order their keys were first
 // inserted, kept in a hash table so that a retrieval or an insertion reads one place on average
-// instead of walking every record. Single-threaded: only the request loop uses it.
+// instead of walking every record. Single-threaded: only the request loop uses it. It knows no
+// request, reply or journal: the request handler asks it, and the journal loads into it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,10 +82,31 @@ class message {
   ClientId addr_ = 0;
 };
 
+// What an insertion the store took did to the record of its key: what a journal needs to know of
+// the record it replaced, so that it never asks the store again.
+struct Stored {
+  bool overwrote = false;        // the key had a record, whose value was replaced in place
+  std::size_t oldValueSize = 0;  // the size of the value replaced; 0 for a new record
+};
+
 // The records live in an open-addressing hash table, so a retrieval reads one place (the
 // record at its home slot, or a neighbour in the same or the next cache line); a list of slot
 // numbers in insertion order gives `messages` its order. The table is rebuilt at twice the size
 // when four fifths full, which moves records but keeps that order.
+//
+// Invariants:
+// - No two records share a key. The list holds the slot of every record once, in the order the
+//   keys were first inserted; every other slot of the table is vacant. Records are never
+//   removed, so a record found stays where it is until the next insertion of a new key.
+// - Each record is reached from the home slot of its key's hash under the current seed by
+//   walking forward (wrapping) over records only: no vacant slot lies between.
+// - At most four fifths of the slots hold a record (roomBeforeGrowth()), so every probe ends.
+// - heldBytes() is the table's and the list's arrays as allocated plus every record's block;
+//   textBytes() every key and value. tryUpsert never takes heldBytes() past the bound, not even
+//   for a moment of an insertion; upsert may (a journal loads whole), and then only overwrites
+//   that fit where the old value was are taken.
+// - Single-threaded: only the request loop's thread uses it (a compaction's child reads its own
+//   copy of it).
 class RecordStore {
   using Table = std::vector<message, LargeArrayAllocator<message>>;
   using Order = std::vector<std::uint32_t, LargeArrayAllocator<std::uint32_t>>;
@@ -143,11 +166,11 @@ class RecordStore {
   // The same, unless it would take the memory the store holds past its bound, at the peak of the
   // insertion (a table rebuilt at twice the size holds both tables for a moment, a grown list its
   // old and new arrays, a longer value its old and new block): then nothing changes, the refusal
-  // is counted and the result is false. A new key, or a value that outgrows its room, can be
-  // refused; an overwrite that fits where the old value was never is.
-  bool tryUpsert(std::string_view key, std::string_view value, ClientId addr);
-  // Whether tryUpsert(key, value, ...) would store it now.
-  bool fits(std::string_view key, std::string_view value) const;
+  // is counted and the result is empty. A new key, or a value that outgrows its room, can be
+  // refused; an overwrite that fits where the old value was never is. The key is hashed once,
+  // looked up once and the bound checked once: the one answer to "does the store take it?".
+  [[nodiscard]] std::optional<Stored> tryUpsert(std::string_view key, std::string_view value,
+                                                ClientId addr);
 
   // The bound on heldBytes() that tryUpsert keeps to; without one, no insertion is refused.
   static constexpr std::uint64_t kNoBound = UINT64_MAX;
@@ -193,8 +216,8 @@ class RecordStore {
   void rebuild(std::size_t size);
   void reseed();
   bool fitsAt(std::size_t slot, std::string_view key, std::string_view value) const;
-  void upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key, std::string_view value,
-                ClientId addr);
+  Stored upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key,
+                  std::string_view value, ClientId addr);
   static std::uint64_t tableBytes(std::size_t slots);
   static std::uint64_t orderBytes(std::size_t capacity);
   // What the list's array grows to when a record is appended to a full one.

@@ -1,4 +1,5 @@
-// The protocol table: each request form, in order, with its reply.
+// The protocol: each request form in order and where an insertion splits, the fixed replies, the
+// set notice, and the reply forms a datagram is recognised as, from the texts replies are built of.
 #include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
@@ -6,53 +7,59 @@
 #include <string>
 #include <vector>
 
-#include "common/test_endpoints.h"
-#include "common/test_seed.h"
-
 namespace ledger {
 namespace {
 
-struct Exchange {
-  std::string request;
-  RequestKind kind;
-  std::string reply;
-};
-
-// One store for the whole conversation, so later rows see what earlier rows inserted.
-TEST(Protocol, ConversationFollowsTheTable) {
-  const std::vector<Exchange> conversation = {
-      {"/help", RequestKind::help, std::string(kHelpReply)},
-      {"/help ", RequestKind::retrieval, "ERROR: Query '/help ' not found."},
-      {"version", RequestKind::version, "Quorbell's Tessaline_Ledger Version 1.4"},
-      {"Version", RequestKind::retrieval, "ERROR: Query 'Version' not found."},
-      {"version=1", RequestKind::versionRefused, std::string(kVersionRefusal)},
-      {"myversion=1", RequestKind::versionRefused, std::string(kVersionRefusal)},
-      {"a=version=b", RequestKind::versionRefused, std::string(kVersionRefusal)},
-      {"a=version", RequestKind::insertion, "INSERTED VALUE 'version'"},
-      {"a", RequestKind::retrieval, "a=version"},
-      {"Version=2", RequestKind::insertion, "INSERTED VALUE '2'"},
-      {"Version", RequestKind::retrieval, "Version=2"},
-      {"", RequestKind::retrieval, "ERROR: Query '' not found."},
-      {"=empty key", RequestKind::insertion, "INSERTED VALUE 'empty key'"},
-      {"", RequestKind::retrieval, "=empty key"},
-      {"foo=", RequestKind::insertion, "INSERTED VALUE ''"},
-      {"foo", RequestKind::retrieval, "foo="},
-      {"a=b=c", RequestKind::insertion, "INSERTED VALUE 'b=c'"},
-      {"a", RequestKind::retrieval, "a=b=c"},
-      {"=", RequestKind::insertion, "INSERTED VALUE ''"},
-      {"", RequestKind::retrieval, "="},
-      {"version", RequestKind::version, "Quorbell's Tessaline_Ledger Version 1.4"},
-      {"line\nbreak=\x1b[31m", RequestKind::insertion, "INSERTED VALUE '\x1b[31m'"},
-      {"line\nbreak", RequestKind::retrieval, "line\nbreak=\x1b[31m"},
+// Each form in order, the first that matches winning, and where an insertion is split. Key and
+// value are views into the datagram, as the handler and the loop's prefetch borrow them.
+TEST(Protocol, ParseGivesTheFirstFormThatMatches) {
+  using enum RequestForm;
+  const struct {
+    std::string text;
+    RequestForm form;
+    std::string key;
+    std::string value;
+  } cases[] = {
+      {"/help", help, "", ""},
+      {"/help ", retrieval, "/help ", ""},
+      {"/HELP", retrieval, "/HELP", ""},
+      {"/help=1", insertion, "/help", "1"},
+      {"version", version, "", ""},
+      {"Version", retrieval, "Version", ""},
+      {"version ", retrieval, "version ", ""},
+      {"version=1", versionRefused, "", ""},
+      {"version=", versionRefused, "", ""},
+      {"myversion=1", versionRefused, "", ""},
+      {"a=version=b", versionRefused, "", ""},
+      {"a=version", insertion, "a", "version"},
+      {"a=version =b", insertion, "a", "version =b"},
+      {"Version=2", insertion, "Version", "2"},
+      {"", retrieval, "", ""},
+      {"=empty key", insertion, "", "empty key"},
+      {"foo=", insertion, "foo", ""},
+      {"a=b=c", insertion, "a", "b=c"},
+      {"=", insertion, "", ""},
+      {"k\n=", insertion, "k\n", ""},
+      {std::string("a\0=b\0", 5), insertion, std::string("a\0", 2), std::string("b\0", 2)},
+      {"line\nbreak=\x1b[31m", insertion, "line\nbreak", "\x1b[31m"},
+      {"line\nbreak", retrieval, "line\nbreak", ""},
   };
-  RecordStore store(kTestSeed);
-  std::string reply = "stale";
-  for (const auto& e : conversation) {
-    EXPECT_EQ(respond(store, e.request, 0, reply), e.kind) << e.request;
-    EXPECT_EQ(reply, e.reply) << e.request;
+  for (const auto& c : cases) {
+    const ParsedRequest request = parseRequest(c.text);
+    EXPECT_EQ(request.form, c.form) << c.text;
+    EXPECT_EQ(request.key, c.key) << c.text;
+    EXPECT_EQ(request.value, c.value) << c.text;
+    EXPECT_EQ(request.text.data(), c.text.data()) << c.text;
+    EXPECT_EQ(request.text.size(), c.text.size()) << c.text;
+    if (c.form == insertion) {
+      EXPECT_EQ(request.key.data(), c.text.data()) << c.text;
+      EXPECT_EQ(request.value.data() + request.value.size(), c.text.data() + c.text.size())
+          << c.text;
+    }
+    if (c.form == retrieval) {
+      EXPECT_EQ(request.key.data(), c.text.data()) << c.text;
+    }
   }
-  // No record can carry the key "version": every such insertion holds "version=".
-  EXPECT_EQ(store.find("version"), nullptr);
 }
 
 // The help page written out here line by line, so that a slip in the reply's text shows.
@@ -93,36 +100,71 @@ TEST(Protocol, FixedRepliesHaveTheirLengths) {
   EXPECT_EQ(kVersionRefusal.size(), 66u);
 }
 
-TEST(Protocol, RespondGivesAnInsertionsKeyAndLeavesItAloneForTheOtherForms) {
-  const struct {
-    std::string request;
-    std::string key;
-  } cases[] = {
-      {"a=b=c", "a"},           {"=v", ""},           {"k\n=", "k\n"},    {"a", "unset"},
-      {"x=version=1", "unset"}, {"version", "unset"}, {"/help", "unset"},
-  };
-  RecordStore store(kTestSeed);
-  std::string reply;
-  for (const auto& c : cases) {
-    std::string_view key = "unset";
-    respond(store, c.request, 0, reply, key);
-    EXPECT_EQ(key, c.key) << c.request;
-  }
-}
-
-TEST(Protocol, InsertionSplitsAtTheFirstEquals) {
-  const auto insertion = splitInsertion("a=b=c");
-  EXPECT_EQ(insertion.key, "a");
-  EXPECT_EQ(insertion.value, "b=c");
-}
-
-TEST(Protocol, SetNoticeCarriesTheBareIpText) {
-  std::string notice;
-  appendSetNotice(notice, testing::v6("::ffff:192.0.2.7", 4000), "foo");
-  EXPECT_EQ(notice, "192.0.2.7 set value for foo");
+TEST(Protocol, SetNoticeIsTheIpTextThenTheKey) {
+  std::string notice = "kept:";
+  appendSetNotice(notice, "192.0.2.7", "foo");
+  EXPECT_EQ(notice, "kept:192.0.2.7 set value for foo");
   notice.clear();
-  appendSetNotice(notice, testing::v6("fe80::1", 4000, 1), "");
+  appendSetNotice(notice, "fe80::1", "");
   EXPECT_EQ(notice, "fe80::1 set value for ");
+}
+
+TEST(ServerReply, TheFourReplyFormsAreRecognisedAndNothingElse) {
+  const struct {
+    std::string text;
+    bool reply;
+  } cases[] = {
+      {"ERROR: Query 'foo' not found.", true},
+      {"ERROR: Query '' not found.", true},
+      {"ERROR: Query ''' not found.' not found.", true},
+      {"INSERTED VALUE 'bar'", true},
+      {"INSERTED VALUE ''", true},
+      {"INSERTED VALUE 'a=b'", true},
+      {"ERROR: Store full, 'k' not inserted.", true},
+      {"ERROR: Journal full, 'k' not inserted.", true},
+      {"ERROR: Journal full, '' not inserted.", true},
+      // The head and the tail must not share their quote.
+      {"ERROR: Query ' not found.", false},
+      {"INSERTED VALUE '", false},
+      {"ERROR: Store full, ' not inserted.", false},
+      // Near misses: each is an ordinary request.
+      {"ERROR: Query 'foo' not found", false},
+      {"ERROR: Query 'foo' not found.\n", false},
+      {" ERROR: Query 'foo' not found.", false},
+      {"error: query 'foo' not found.", false},
+      {"ERROR: Query \"foo\" not found.", false},
+      {"INSERTED VALUE 'bar", false},
+      {"INSERTED VALUE bar'", false},
+      {"INSERTED VALUE 'bar' ", false},
+      {"INSERTED  VALUE 'bar'", false},
+      {"ERROR: Store full, 'k' not inserted", false},
+      {"ERROR: Journal full 'k' not inserted.", false},
+      {"", false},
+      {"E", false},
+      {"I", false},
+      {"foo", false},
+      {"foo=bar", false},
+      {"version", false},
+      {"/help", false},
+      // The fixed replies that are requests of their own (see docs/reliability.md).
+      {std::string(kVersionReply), false},
+      {std::string(kHelpReply), false},
+      {std::string(kVersionRefusal), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isServerReply(c.text), c.reply) << c.text;
+}
+
+// Each framed reply is recognised whatever the request put into it, quotes and reply texts too.
+TEST(ServerReply, EveryFramedReplyIsRecognisedWhateverItCarries) {
+  for (const FramedReply& frame :
+       {kNotFoundReply, kInsertedReply, kStoreFullReply, kJournalFullReply}) {
+    for (const std::string text : {"missing", "", "ERROR: Query 'x' not found.x", "a'b", "v", "'",
+                                   "a=b", "INSERTED VALUE 'x'", "' not inserted."}) {
+      std::string reply;
+      appendReply(reply, frame, text);
+      EXPECT_TRUE(isServerReply(reply)) << reply;
+    }
+  }
 }
 
 }  // namespace

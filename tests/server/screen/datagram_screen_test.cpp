@@ -1,5 +1,5 @@
-// The screen before the handler: reply forms never answered, the server's own address, the
-// order of the reasons, and the summary line of what was ignored.
+// The screen before the handler: the server's own address, the order of the reasons (the reply
+// forms themselves are the protocol's), and the summary line of what was ignored.
 #include "screen/datagram_screen.h"
 
 #include <gtest/gtest.h>
@@ -7,74 +7,13 @@
 #include <string>
 
 #include "common/test_endpoints.h"
-#include "protocol/protocol.h"
 #include "screen/ignored_summary.h"
-#include "store/record_store.h"
 
 namespace ledger {
 namespace {
 
 using testing::v4;
 using testing::v6;
-
-TEST(ServerReply, TheFourReplyFormsAreRecognisedAndNothingElse) {
-  const struct {
-    std::string text;
-    bool reply;
-  } cases[] = {
-      {"ERROR: Query 'foo' not found.", true},
-      {"ERROR: Query '' not found.", true},
-      {"ERROR: Query ''' not found.' not found.", true},
-      {"INSERTED VALUE 'bar'", true},
-      {"INSERTED VALUE ''", true},
-      {"INSERTED VALUE 'a=b'", true},
-      {"ERROR: Store full, 'k' not inserted.", true},
-      {"ERROR: Journal full, 'k' not inserted.", true},
-      {"ERROR: Journal full, '' not inserted.", true},
-      // The head and the tail must not share their quote.
-      {"ERROR: Query ' not found.", false},
-      {"INSERTED VALUE '", false},
-      {"ERROR: Store full, ' not inserted.", false},
-      // Near misses: each is an ordinary request.
-      {"ERROR: Query 'foo' not found", false},
-      {"ERROR: Query 'foo' not found.\n", false},
-      {" ERROR: Query 'foo' not found.", false},
-      {"error: query 'foo' not found.", false},
-      {"ERROR: Query \"foo\" not found.", false},
-      {"INSERTED VALUE 'bar", false},
-      {"INSERTED VALUE bar'", false},
-      {"INSERTED VALUE 'bar' ", false},
-      {"INSERTED  VALUE 'bar'", false},
-      {"ERROR: Store full, 'k' not inserted", false},
-      {"ERROR: Journal full 'k' not inserted.", false},
-      {"", false},
-      {"E", false},
-      {"I", false},
-      {"foo", false},
-      {"foo=bar", false},
-      {"version", false},
-      {"/help", false},
-      // The fixed replies that are requests of their own (see docs/reliability.md).
-      {std::string(kVersionReply), false},
-      {std::string(kHelpReply), false},
-      {std::string(kVersionRefusal), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isServerReply(c.text), c.reply) << c.text;
-}
-
-// Whatever the store holds, each answer to a retrieval that finds nothing and each
-// acknowledgement of an insertion is recognised.
-TEST(ServerReply, TheServersOwnRepliesAreRecognised) {
-  RecordStore store(16, HashSeed{1, 2});
-  std::string reply;
-  for (const std::string request : {"missing", "", "ERROR: Query 'x' not found.x", "a'b", "k=v",
-                                    "k=", "k='", "=v", "k=a=b", "k=INSERTED VALUE 'x'"}) {
-    respond(store, request, 0, reply);
-    if (reply.starts_with("ERROR") || reply.starts_with("INSERTED")) {
-      EXPECT_TRUE(isServerReply(reply)) << request << " -> " << reply;
-    }
-  }
-}
 
 TEST(OwnAddress, ABoundSocketIsItsAddressAndPort) {
   const Destination unknown;

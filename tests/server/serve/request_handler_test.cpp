@@ -1,6 +1,8 @@
-// The batch handler's datagrams in their sending order across every destination: each request's
-// reply in turn, an insertion's acknowledgement before its set notices, the notices going to the
-// clients known at that moment. A socket sees only its own datagrams, so this order shows here.
+// The batch handler: the reply to each request form against the store; the datagrams in their
+// sending order across every destination (each request's reply in turn, an insertion's
+// acknowledgement before its set notices, the notices going to the clients known at that moment;
+// a socket sees only its own datagrams, so this order shows here); refused insertions; what the
+// batch journals; the log detail.
 #include "serve/request_handler.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 
 #include "common/test_endpoints.h"
 #include "common/test_seed.h"
+#include "journal/journal_format.h"
+#include "protocol/protocol.h"
 
 namespace ledger {
 namespace {
@@ -21,11 +25,81 @@ using testing::v6;
 
 using Sending = std::vector<std::pair<std::string, std::string>>;  // destination, payload
 
+// Every reply a client gets from one conversation, in order: the forms as parsed (see the
+// protocol's table), answered against one store, so later rows see what earlier rows inserted.
+TEST(RequestHandler, ConversationFollowsTheTable) {
+  const std::pair<std::string, std::string> conversation[] = {
+      {"/help", std::string(kHelpReply)},
+      {"/help ", "ERROR: Query '/help ' not found."},
+      {"version", "Quorbell's Tessaline_Ledger Version 1.4"},
+      {"Version", "ERROR: Query 'Version' not found."},
+      {"version=1", std::string(kVersionRefusal)},
+      {"myversion=1", std::string(kVersionRefusal)},
+      {"a=version=b", std::string(kVersionRefusal)},
+      {"a=version", "INSERTED VALUE 'version'"},
+      {"a", "a=version"},
+      {"Version=2", "INSERTED VALUE '2'"},
+      {"Version", "Version=2"},
+      {"", "ERROR: Query '' not found."},
+      {"=empty key", "INSERTED VALUE 'empty key'"},
+      {"", "=empty key"},
+      {"foo=", "INSERTED VALUE ''"},
+      {"foo", "foo="},
+      {"a=b=c", "INSERTED VALUE 'b=c'"},
+      {"a", "a=b=c"},
+      {"=", "INSERTED VALUE ''"},
+      {"", "="},
+      {"version", "Quorbell's Tessaline_Ledger Version 1.4"},
+      {"line\nbreak=\x1b[31m", "INSERTED VALUE '\x1b[31m'"},
+      {"line\nbreak", "line\nbreak=\x1b[31m"},
+  };
+  RecordStore store(kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  for (const auto& [request, reply] : conversation) {
+    handler.startBatch();
+    handler.handle(parseRequest(request), alice);
+    std::vector<std::string> replies;
+    handler.output().datagrams.forEach(
+        [&](std::string_view text, const Recipients&) { replies.emplace_back(text); });
+    EXPECT_EQ(replies, std::vector<std::string>{reply}) << request;
+  }
+  // No record can carry the key "version": every such insertion holds "version=".
+  EXPECT_EQ(store.find("version"), nullptr);
+}
+
+// A set notice names its sender by the bare IP text: an IPv4 client on the dual stack socket
+// dotted, not mapped; an IPv6 one without port, brackets or zone.
+TEST(RequestHandler, SetNoticeCarriesTheBareIpText) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
+  const Endpoint mapped = v6("::ffff:192.0.2.7", 4000);
+  const Endpoint linkLocal = v6("fe80::1", 4000, 1);
+  handler.handle(parseRequest("version"), linkLocal);
+  handler.startBatch();
+  handler.handle(parseRequest("foo=1"), mapped);
+  handler.handle(parseRequest("=x"), linkLocal);
+  std::vector<std::string> notices;
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint&) {
+                    if (!payload.starts_with("INSERTED")) notices.emplace_back(payload);
+                  });
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{"192.0.2.7 set value for foo", "fe80::1 set value for "}));
+}
+
 TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   const Endpoint carol = v6("::1", 5002);
@@ -33,7 +107,7 @@ TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
       {&alice, "version"}, {&bob, "x"},   {&alice, "k=1"}, {&carol, "k"},
       {&carol, "k=2"},     {&bob, "k=3"}, {&bob, "k"},
   };
-  for (const auto& [from, request] : batch) handler.handle(request, *from);
+  for (const auto& [from, request] : batch) handler.handle(parseRequest(request), *from);
 
   Sending sent;
   forEachDatagram(handler.output().datagrams, clients,
@@ -64,19 +138,20 @@ TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed, 3);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   const Endpoint carol = v6("::1", 5002);
   const Endpoint dave = v4("127.0.0.1", 5003);
-  handler.handle("version", alice);
-  handler.handle("version", bob);
-  handler.handle("version", carol);
+  handler.handle(parseRequest("version"), alice);
+  handler.handle(parseRequest("version"), bob);
+  handler.handle(parseRequest("version"), carol);
   handler.startBatch();
-  handler.handle("k=1", alice);
+  handler.handle(parseRequest("k=1"), alice);
   handler.portUnreachable(bob);
-  handler.handle("k", dave);  // takes bob's id
-  handler.handle("k=2", carol);
+  handler.handle(parseRequest("k"), dave);  // takes bob's id
+  handler.handle(parseRequest("k=2"), carol);
 
   Sending sent;
   forEachDatagram(handler.output().datagrams, clients,
@@ -104,17 +179,16 @@ TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
   Counters counters;
-  handler.countInto(counters);
-  handler.keepJournal();
+  RequestHandler handler(store, clients, mutex, counters, Journaling::on, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
-  handler.handle("k=1", alice);
-  handler.handle("version", bob);
+  handler.handle(parseRequest("k=1"), alice);
+  handler.handle(parseRequest("version"), bob);
   handler.startBatch();
   handler.refuseInsertions(true);
-  for (const char* request : {"k=2", "new=x", "k", "version=3", "=v"}) handler.handle(request, bob);
+  for (const char* request : {"k=2", "new=x", "k", "version=3", "=v"})
+    handler.handle(parseRequest(request), bob);
 
   Sending sent;
   forEachDatagram(handler.output().datagrams, clients,
@@ -146,7 +220,7 @@ TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
 
   handler.startBatch();
   handler.refuseInsertions(false);
-  handler.handle("k=2", bob);
+  handler.handle(parseRequest("k=2"), bob);
   EXPECT_EQ(store.find("k")->value(), "2");
   EXPECT_FALSE(handler.output().journal.empty());
   EXPECT_EQ(counters.journalFullRefusals, 3u);
@@ -158,17 +232,17 @@ TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNo
   RecordStore store(16, kTestSeed);
   ClientRegistry clients(kTestSeed);
   std::mutex mutex;
-  RequestHandler handler(store, clients, mutex);
-  handler.keepJournal();
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::on, LogDetail::all);
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
-  handler.handle("version", bob);
-  handler.handle("a=1", alice);
+  handler.handle(parseRequest("version"), bob);
+  handler.handle(parseRequest("a=1"), alice);
   handler.startBatch();
   store.setBound(store.heldBytes());  // room for inline records in the table it has, no more
   const std::string longValue(40, 'v');
-  handler.handle("b=" + longValue, alice);
-  handler.handle("a=2", alice);
+  handler.handle(parseRequest("b=" + longValue), alice);
+  handler.handle(parseRequest("a=2"), alice);
   Sending sent;
   forEachDatagram(handler.output().datagrams, clients,
                   [&](std::string_view payload, const Endpoint& to) {
@@ -185,9 +259,96 @@ TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNo
             "Received message from " + a + ": b=" + longValue + "\nResponse sent to " + a +
                 ": ERROR: Store full, 'b' not inserted.\nReceived message from " + a + ": a=2\n");
   JournalBatch only;
-  only.add(store, "a", "2");
+  only.add("a", "2", Stored{true, 1});
   EXPECT_EQ(handler.output().journal.entries(), only.entries());
+  EXPECT_EQ(handler.output().journal.liveDelta(), only.liveDelta());
   EXPECT_EQ(store.find("b"), nullptr);
+}
+
+// The store's refusal names the key with the bytes the request gave it, and tells nobody else.
+TEST(RequestHandler, TheStoreRefusesWithTheKeyAsGiven) {
+  RecordStore store(64, kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  const Endpoint bob = v4("127.0.0.1", 5001);
+  handler.handle(parseRequest("version"), bob);
+  store.setBound(store.heldBytes());
+  const std::string request = std::string("k\x01\xff'=", 5) + std::string(40, 'v');
+  for (const std::string& text : {request, std::string("k"), std::string("k=1")}) {
+    handler.handle(parseRequest(text), alice);
+  }
+  Sending sent;
+  forEachDatagram(handler.output().datagrams, clients,
+                  [&](std::string_view payload, const Endpoint& to) {
+                    sent.emplace_back(addressText(to), payload);
+                  });
+  constexpr char kRefusal[] = "ERROR: Store full, 'k\x01\xff'' not inserted.";
+  const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001";
+  const Sending expected = {
+      {b, "Quorbell's Tessaline_Ledger Version 1.4"},
+      {a, std::string(kRefusal, sizeof kRefusal - 1)},
+      {a, "ERROR: Query 'k' not found."},
+      // A short record fits inline in a slot the store already holds.
+      {a, "INSERTED VALUE '1'"},
+      {b, "127.0.0.1 set value for k"},
+  };
+  EXPECT_EQ(sent, expected);
+}
+
+// The entries the store's records take in a journal, all together: a journal's live size
+// without its frames.
+std::ptrdiff_t entryBytes(const RecordStore& store) {
+  std::size_t bytes = 0;
+  for (const message& record : store.messages()) {
+    bytes += journal::entrySize(record.key(), record.value());
+  }
+  return static_cast<std::ptrdiff_t>(bytes);
+}
+
+// A batch journals exactly the insertions the store took, in order, and its live delta is what
+// they changed in the records' entries: new keys, overwrites shorter and longer, a key written
+// twice, and between them insertions the store's bound refused, neither stored nor journaled.
+TEST(RequestHandler, TheJournalHoldsWhatTheStoreTookAndTheLiveChangeItMade) {
+  RecordStore store(16, kTestSeed);
+  ClientRegistry clients(kTestSeed);
+  std::mutex mutex;
+  Counters counters;
+  RequestHandler handler(store, clients, mutex, counters, Journaling::on, LogDetail::all);
+  const Endpoint alice = v4("127.0.0.1", 5000);
+  handler.handle(parseRequest("old=" + std::string(40, 'o')), alice);  // a block of 48 bytes
+  handler.handle(parseRequest("short=s"), alice);
+  handler.startBatch();
+  const std::ptrdiff_t before = entryBytes(store);
+  store.setBound(store.heldBytes());  // inline records, and values that fit the room they have
+  const struct {
+    std::string request;
+    bool taken;
+  } batch[] = {
+      {"old=" + std::string(10, 'n'), true},
+      {"short=", true},
+      {"new=1", true},
+      {"big=" + std::string(60, 'b'), false},
+      {"old=" + std::string(50, 'x'), false},
+      {"new=22", true},
+      {"old=" + std::string(44, 'y'), true},
+  };
+  std::string expected;
+  for (const auto& b : batch) {
+    const ParsedRequest request = parseRequest(b.request);
+    handler.handle(request, alice);
+    if (b.taken) journal::appendEntry(expected, request.key, request.value);
+    EXPECT_EQ(
+        store.find(request.key) != nullptr && store.find(request.key)->value() == request.value,
+        b.taken)
+        << b.request;
+  }
+  EXPECT_EQ(handler.output().journal.entries(), expected);
+  EXPECT_EQ(handler.output().journal.liveDelta(), entryBytes(store) - before);
+  EXPECT_EQ(counters.storeFullRefusals, 2u);
+  EXPECT_EQ(counters.insertions, 5u + 2u);
 }
 
 // With LogDetail::events the batch's lines are exactly the event lines, of every request form,
@@ -197,10 +358,8 @@ TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
     RecordStore store(16, kTestSeed);
     ClientRegistry clients(kTestSeed, 2);
     std::mutex mutex;
-    RequestHandler handler(store, clients, mutex);
     Counters counters;
-    handler.countInto(counters);
-    handler.setLogDetail(detail);
+    RequestHandler handler(store, clients, mutex, counters, Journaling::off, detail);
     const Endpoint alice = v4("127.0.0.1", 5000);
     const Endpoint bob = v4("127.0.0.1", 5001);
     const Endpoint carol = v6("::1", 5002);
@@ -208,7 +367,7 @@ TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
         {&alice, "/help"}, {&alice, "version"}, {&alice, "a=version=b"}, {&bob, "k"},
         {&bob, "k=v"},     {&alice, "k"},       {&carol, "k"},  // carol makes room: bob goes
     };
-    for (const auto& [from, request] : batch) handler.handle(request, *from);
+    for (const auto& [from, request] : batch) handler.handle(parseRequest(request), *from);
     handler.receiveFailed("message too long");
     handler.portUnreachable(alice);
     handler.portUnreachable(bob);  // forgotten already: nothing

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/test_seed.h"
-#include "protocol/protocol.h"
+#include "serve/retrieval.h"
 
 namespace ledger {
 namespace {
@@ -127,6 +128,45 @@ TEST(RecordStore, OverwritesAcrossTheInlineBoundaryKeepKeyAndPlace) {
       EXPECT_EQ(store.messages()[1].addr(), writer);
     }
   }
+}
+
+// What an insertion reports of the record it replaced (a journal counts it as gone from the live
+// records): nothing for a new key, else the old value's size, wherever that value was kept
+// (inline or in a block), across the table's rebuild, and when the new value is a view of the old.
+TEST(RecordStore, AnInsertionReportsTheValueItReplaced) {
+  const std::string block(100, 'x');
+  const struct {
+    std::string key;
+    std::string value;  // "<own>": the record's own value from its third byte on
+    bool overwrote;
+    std::size_t oldValueSize;
+  } steps[] = {
+      {"a", "1", false, 0},
+      {"a", "22", true, 1},
+      {"a", block, true, 2},  // into a block
+      {"a", "", true, 100},   // the block kept, the value shrunk
+      {"b", "v", false, 0},
+      {"c", "w", false, 0},  // the third key rebuilds a table made for two
+      {"b", textOf(30, 1), true, 1},
+      {"b", "<own>", true, 30},
+      {"", "e", false, 0},
+      {"", "", true, 1},
+      {"a", "a", true, 0},
+  };
+  RecordStore store(2, kTestSeed);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.key << "=" << step.value);
+    const std::string expected =
+        step.value == "<own>" ? std::string(store.find(step.key)->value().substr(2)) : step.value;
+    const std::string_view value =
+        step.value == "<own>" ? store.find(step.key)->value().substr(2) : step.value;
+    const std::optional<Stored> stored = store.tryUpsert(step.key, value, 3);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->overwrote, step.overwrote);
+    EXPECT_EQ(stored->oldValueSize, step.oldValueSize);
+    EXPECT_EQ(store.find(step.key)->value(), expected);
+  }
+  EXPECT_EQ(store.messages().size(), 4u);
 }
 
 // A value taken from the store itself (its own record's text, or another's while the new record

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/test_seed.h"
-#include "protocol/protocol.h"
 #include "store/record_store.h"
 
 namespace ledger {
@@ -126,23 +125,6 @@ TEST(StoreBound, TheCountFollowsTheHeap) {
   EXPECT_GE(held, heapGrowth * 98 / 100) << heapGrowth;
   EXPECT_LE(held, heapGrowth * 102 / 100) << heapGrowth;
 #endif
-}
-
-TEST(StoreBound, TheProtocolRefusesWithTheKeyAsGiven) {
-  RecordStore store(64, kTestSeed);
-  store.setBound(store.heldBytes());
-  std::string reply;
-  std::string_view insertedKey = "untouched";
-  const std::string request = std::string("k\x01\xff'=", 5) + std::string(40, 'v');
-  EXPECT_EQ(respond(store, request, 1, reply, insertedKey), RequestKind::storeFull);
-  constexpr char kRefusal[] = "ERROR: Store full, 'k\x01\xff'' not inserted.";
-  EXPECT_EQ(reply, std::string(kRefusal, sizeof kRefusal - 1));
-  EXPECT_EQ(insertedKey, "untouched");
-  EXPECT_EQ(respond(store, "k", 1, reply), RequestKind::retrieval);
-  EXPECT_EQ(reply, "ERROR: Query 'k' not found.");
-  // A short record fits inline in a slot the store already holds.
-  EXPECT_EQ(respond(store, "k=1", 1, reply), RequestKind::insertion);
-  EXPECT_EQ(reply, "INSERTED VALUE '1'");
 }
 
 }  // namespace
