@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/test_endpoints.h"
-#include "common/test_seed.h"
 #include "store/record_store.h"
 
 namespace ledger {
@@ -46,11 +45,10 @@ class Flush : public ::testing::Test {
     output_.clear();
     if (lines) output_.lines = "Received message from 127.0.0.1:5000: a=b\n";
     if (datagrams) output_.datagrams.add("OK", Recipients::one(client_));
-    if (entries) output_.journal.add(store_, "a", "b");
+    if (entries) output_.journal.add("a", "b", Stored{});
     return output_;
   }
 
-  RecordStore store_{kTestSeed};
   const Endpoint client_ = testing::v4("127.0.0.1", 5000);
   BatchOutput output_;
 };
