@@ -34,8 +34,9 @@ struct ServerSettings {
 // What the settings take from outside the command line.
 struct SettingsDefaults {
   std::string hostname;  // the host when "-h" is not given
-  // What the process may use of the machine's memory; asked only when -b gives no bound (absent
-  // or empty), and only once every value checked before -b is good.
+  // What the process may use of the machine's memory (main gives usableMemory of
+  // memory_limit.h; never empty). Asked only when -b gives no bound (absent or empty), and only
+  // once every value checked before -b is good.
   std::function<std::uint64_t()> usableMemory;
 };
 
