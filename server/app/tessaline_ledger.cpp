@@ -1,4 +1,5 @@
-// tessaline_ledger: a key-value store reached over UDP. main reads the command line; runServer
+// tessaline_ledger: a key-value store reached over UDP. main turns the command line into the
+// settings (app/server_settings.h) and refuses a bad value before anything else; runServer
 // opens the log, replays the journal if there is one, binds the socket and hands them to the
 // request loop, which runs until the process is ended from outside or its journal fails (SIGUSR1
 // only makes it reopen log.txt).
@@ -12,9 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_line.h"
 #include "app/memory_limit.h"
-#include "app/size_option.h"
+#include "app/server_settings.h"
 #include "base/keyed_hash.h"
 #include "base/standard_streams.h"
 #include "journal/journal_file.h"
@@ -42,32 +42,6 @@ constexpr int kExitJournal = 1;
 void writeConsole(int fd, std::string_view text) {
   while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
   }
-}
-
-// The option values that must be checked before log.txt is touched, parsed.
-struct Settings {
-  std::size_t maxClients = ledger::kDefaultMaxClients;
-  ledger::LogDetail logDetail = ledger::LogDetail::all;
-  ledger::AllowedNetworks allowed = ledger::AllowedNetworks::local();
-};
-
-// Parses every option value that can be wrong; the error names the option and the value.
-ledger::Result<Settings> checkOptions(const ledger::ServerOptions& options) {
-  Settings settings;
-  if (options.maxClients) {
-    const auto parsed = ledger::parseMaxClients(*options.maxClients);
-    if (!parsed) return std::unexpected(parsed.error());
-    settings.maxClients = *parsed;
-  }
-  if (options.logDetail) {
-    const auto parsed = ledger::parseLogDetail(*options.logDetail);
-    if (!parsed) return std::unexpected(parsed.error());
-    settings.logDetail = *parsed;
-  }
-  auto allowed = ledger::parseAllowedNetworks(options.allowedNetworks);
-  if (!allowed) return std::unexpected(allowed.error());
-  settings.allowed = std::move(*allowed);
-  return settings;
 }
 
 // Opens and replays the journal at `path` into `messages`, logging what it found; nullopt (with
@@ -102,38 +76,6 @@ std::optional<ledger::Journal> openJournal(ledger::LogSink& log, const std::stri
   return std::move(*journal);
 }
 
-// What the options -b, -r and -k ask for, checked before log.txt is touched.
-struct Bounds {
-  std::uint64_t storeBound = ledger::RecordStore::kNoBound;
-  ledger::LogRotation logRotation;
-};
-
-// The bounds the options give (the store's default read from the machine and its cgroup), or
-// the error naming the option and the value.
-ledger::Result<Bounds> parseBounds(const ledger::ServerOptions& options) {
-  Bounds bounds;
-  // An empty -b is the default, so that the unit can always pass the environment file's value.
-  if (options.storeBound && !options.storeBound->empty()) {
-    const auto parsed = ledger::parseSize(*options.storeBound, "-b");
-    if (!parsed) return std::unexpected(parsed.error());
-    if (*parsed != 0) bounds.storeBound = *parsed;
-  } else {
-    bounds.storeBound = ledger::defaultStoreBound(ledger::usableMemory());
-  }
-  if (options.logRotate) {
-    const auto parsed = ledger::parseSize(*options.logRotate, "-r");
-    if (!parsed) return std::unexpected(parsed.error());
-    bounds.logRotation.size = *parsed;
-  }
-  bounds.logRotation.keep = ledger::kDefaultLogKeep;
-  if (options.logKeep) {
-    const auto parsed = ledger::parseLogKeep(*options.logKeep);
-    if (!parsed) return std::unexpected(parsed.error());
-    bounds.logRotation.keep = *parsed;
-  }
-  return bounds;
-}
-
 // The heartbeat for NOTIFY_SOCKET and "-s", or nullopt when neither asks for one. A notify
 // socket that cannot be used is logged, and the server goes on without it.
 std::optional<ledger::Heartbeat> makeHeartbeat(ledger::LogSink& log,
@@ -158,10 +100,10 @@ ledger::OwnAddress ownAddress(const ledger::UdpSocket& conn) {
 }
 
 // Returns only when the server cannot start or its journal failed; the status to exit with.
-int runServer(const ledger::ServerOptions& options, Settings settings, const Bounds& bounds) {
-  const std::string& hostname = options.hostname;
-  const std::string& port = options.port;
-  auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO, bounds.logRotation);
+int runServer(ledger::ServerSettings settings) {
+  const std::string& hostname = settings.hostname;
+  const std::string& port = settings.port;
+  auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO, settings.logRotation);
   if (!log) {
     writeConsole(STDERR_FILENO, log.error().text + "\n");
     return kExitNoLog;
@@ -175,10 +117,10 @@ int runServer(const ledger::ServerOptions& options, Settings settings, const Bou
   ledger::installReopenSignal();
   // The whole store is back before the socket is bound: no client sees it half loaded.
   ledger::RecordStore messages(*seed);
-  messages.setBound(bounds.storeBound);
-  const bool journaled = !options.journal.empty();
+  messages.setBound(settings.storeBound);
+  const bool journaled = !settings.journal.empty();
   std::optional<ledger::Journal> journal =
-      journaled ? openJournal(*log, options.journal, messages) : std::nullopt;
+      journaled ? openJournal(*log, settings.journal, messages) : std::nullopt;
   if (journaled && !journal) return kExitJournal;
   const auto udpAddr = ledger::resolveUdpAddress(ledger::listeningText(hostname, port));
   if (!udpAddr) {
@@ -192,7 +134,7 @@ int runServer(const ledger::ServerOptions& options, Settings settings, const Bou
     return kExitCannotListen;
   }
   ledger::log_output(*log, "UDP Server listening on " + hostname + ":" + port);
-  std::optional<ledger::Heartbeat> heartbeat = makeHeartbeat(*log, options.metrics);
+  std::optional<ledger::Heartbeat> heartbeat = makeHeartbeat(*log, settings.metrics);
   if (heartbeat) {
     if (auto set = conn->setReceiveTimeout(heartbeat->wakeInterval()); !set) {
       ledger::log_output(*log, "Failed to listen on UDP address: " + set.error().text);
@@ -219,21 +161,17 @@ int main(int argc, char** argv) {
   // a log file at the process's file size limit may end the server.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
-  const auto options = ledger::parseCommandLine(
-      std::span<const char* const>(argv, static_cast<std::size_t>(argc)), ledger::defaultHost());
-  auto settings = checkOptions(options);
+  // Every option value is checked here, before log.txt is touched.
+  auto settings = ledger::parseServerSettings(
+      std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
+      {ledger::defaultHost(), ledger::usableMemory});
   if (!settings) {
     writeConsole(STDERR_FILENO, "tessaline_ledger: " + settings.error().text + "\n");
     return kExitBadOption;
   }
-  const auto bounds = parseBounds(options);
-  if (!bounds) {
-    writeConsole(STDERR_FILENO, "tessaline_ledger: " + bounds.error().text + "\n");
-    return kExitBadOption;
-  }
-  if (options.noArguments) {
+  if (settings->noArguments) {
     writeConsole(STDOUT_FILENO, "No arguments provided, using default host and port...\n");
     writeConsole(STDOUT_FILENO, "usage: name -h HOSTNAME -p PORT\n");
   }
-  return runServer(options, std::move(*settings), *bounds);
+  return runServer(std::move(*settings));
 }

@@ -1,0 +1,77 @@
+// The server's settings: the command-line walk, then each value parsed by its owner's parser.
+#include "app/server_settings.h"
+
+#include <utility>
+
+#include "app/command_line.h"
+#include "app/memory_limit.h"
+#include "app/size_option.h"
+#include "store/record_store.h"
+
+namespace ledger {
+namespace {
+
+// -m, -l and -a: the values the request loop runs with.
+Result<void> parseServing(const ServerOptions& options, ServerSettings& settings) {
+  if (options.maxClients) {
+    const auto parsed = parseMaxClients(*options.maxClients);
+    if (!parsed) return std::unexpected(parsed.error());
+    settings.maxClients = *parsed;
+  }
+  if (options.logDetail) {
+    const auto parsed = parseLogDetail(*options.logDetail);
+    if (!parsed) return std::unexpected(parsed.error());
+    settings.logDetail = *parsed;
+  }
+  auto allowed = parseAllowedNetworks(options.allowedNetworks);
+  if (!allowed) return std::unexpected(allowed.error());
+  settings.allowed = std::move(*allowed);
+  return {};
+}
+
+// -b, -r and -k: the bounds of the store and of log.txt.
+Result<void> parseBounds(const ServerOptions& options, const SettingsDefaults& defaults,
+                         ServerSettings& settings) {
+  // An empty -b is the default, so that the unit can always pass the environment file's value.
+  if (options.storeBound && !options.storeBound->empty()) {
+    const auto parsed = parseSize(*options.storeBound, "-b");
+    if (!parsed) return std::unexpected(parsed.error());
+    settings.storeBound = *parsed != 0 ? *parsed : RecordStore::kNoBound;
+  } else {
+    settings.storeBound = defaultStoreBound(defaults.usableMemory());
+  }
+  if (options.logRotate) {
+    const auto parsed = parseSize(*options.logRotate, "-r");
+    if (!parsed) return std::unexpected(parsed.error());
+    settings.logRotation.size = *parsed;
+  }
+  settings.logRotation.keep = kDefaultLogKeep;
+  if (options.logKeep) {
+    const auto parsed = parseLogKeep(*options.logKeep);
+    if (!parsed) return std::unexpected(parsed.error());
+    settings.logRotation.keep = *parsed;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ServerSettings> parseServerSettings(std::span<const char* const> args,
+                                           const SettingsDefaults& defaults) {
+  ServerOptions options = parseCommandLine(args, defaults.hostname);
+  ServerSettings settings;
+  if (auto serving = parseServing(options, settings); !serving) {
+    return std::unexpected(serving.error());
+  }
+  if (auto bounds = parseBounds(options, defaults, settings); !bounds) {
+    return std::unexpected(bounds.error());
+  }
+  settings.hostname = std::move(options.hostname);
+  settings.port = std::move(options.port);
+  settings.journal = std::move(options.journal);
+  settings.metrics = std::move(options.metrics);
+  settings.noArguments = options.noArguments;
+  return settings;
+}
+
+}  // namespace ledger

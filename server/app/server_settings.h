@@ -1,0 +1,49 @@
+// Every value the server's command line gives, turned into the types the server runs with: the
+// one place where an option's text becomes a value. Pure but for what the caller hands in (the
+// default host and the machine's usable memory); main only prints its error or runs with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "log/log_detail.h"
+#include "log/log_sink.h"
+#include "screen/allowed_networks.h"
+#include "serve/client_registry.h"
+
+namespace ledger {
+
+struct ServerSettings {
+  std::string hostname;      // -h, else the default host
+  std::string port;          // -p, else "2001"; resolved (or refused) when the socket is bound
+  std::string journal;       // -j; empty: the records are kept in memory only
+  std::string metrics;       // -s; empty: no metrics file
+  bool noArguments = false;  // only the program's name: main prints the hint lines
+  std::size_t maxClients = kDefaultMaxClients;         // -m
+  LogDetail logDetail = LogDetail::all;                // -l
+  AllowedNetworks allowed = AllowedNetworks::local();  // -a
+  // -b, else three quarters of the usable memory; RecordStore::kNoBound for "-b 0".
+  std::uint64_t storeBound = 0;
+  LogRotation logRotation;  // -r (bytes, 0: never rotated) and -k (former files kept)
+};
+
+// What the settings take from outside the command line.
+struct SettingsDefaults {
+  std::string hostname;  // the host when "-h" is not given
+  // What the process may use of the machine's memory (main gives usableMemory of
+  // memory_limit.h; never empty). Asked only when -b gives no bound (absent or empty), and only
+  // once every value checked before -b is good.
+  std::function<std::uint64_t()> usableMemory;
+};
+
+// Walks `args` (the program's name first; see parseCommandLine) and parses the last value of
+// each option, checked in the order -m, -l, -a, -b, -r, -k: the error is the first bad one's,
+// naming the option and the value, and nothing after it is looked at.
+[[nodiscard]] Result<ServerSettings> parseServerSettings(std::span<const char* const> args,
+                                                         const SettingsDefaults& defaults);
+
+}  // namespace ledger

@@ -1,0 +1,149 @@
+// The server's settings as main gets them: every option's last value turned into its type, the
+// defaults where an option is absent, and which bad value is reported when several are, in the
+// order the server has always checked them (-m, -l, -a, -b, -r, -k), with the exact text main
+// prints after "tessaline_ledger: ".
+#include "app/server_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/record_store.h"
+
+namespace ledger {
+namespace {
+
+constexpr std::uint64_t kUsable = 200ull << 20;
+
+// Defaults with a fixed memory figure, counting how often it is asked for.
+struct FakeMachine {
+  int memoryAsked = 0;
+  SettingsDefaults defaults() {
+    return {"10.1.2.3", [this] {
+              ++memoryAsked;
+              return kUsable;
+            }};
+  }
+};
+
+std::string joined(const std::vector<const char*>& args) {
+  std::string text;
+  for (const char* a : args) text += std::string(a) + " ";
+  return text;
+}
+
+TEST(ServerSettings, AbsentOptionsGiveTheDefaults) {
+  FakeMachine machine;
+  const auto settings = parseServerSettings(std::vector<const char*>{"srv"}, machine.defaults());
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->hostname, "10.1.2.3");
+  EXPECT_EQ(settings->port, "2001");
+  EXPECT_EQ(settings->journal, "");
+  EXPECT_EQ(settings->metrics, "");
+  EXPECT_TRUE(settings->noArguments);
+  EXPECT_EQ(settings->maxClients, kDefaultMaxClients);
+  EXPECT_EQ(settings->logDetail, LogDetail::all);
+  EXPECT_FALSE(settings->allowed.allowsAll());
+  EXPECT_EQ(settings->allowed.prefixes().size(), AllowedNetworks::local().prefixes().size());
+  EXPECT_EQ(settings->storeBound, kUsable / 4 * 3);
+  EXPECT_EQ(settings->logRotation.size, 0u);
+  EXPECT_EQ(settings->logRotation.keep, 4u);
+  EXPECT_EQ(machine.memoryAsked, 1);
+}
+
+TEST(ServerSettings, EveryOptionBecomesItsValue) {
+  FakeMachine machine;
+  const std::vector<const char*> args{
+      "srv",    "-h", "::1", "-p", "3000", "-j", "r.journal", "-s", "m.prom", "-m", "12", "-l",
+      "events", "-a", "any", "-b", "64M",  "-r", "1K",        "-k", "7",      "-m", "13"};
+  const auto settings = parseServerSettings(args, machine.defaults());
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->hostname, "::1");
+  EXPECT_EQ(settings->port, "3000");
+  EXPECT_EQ(settings->journal, "r.journal");
+  EXPECT_EQ(settings->metrics, "m.prom");
+  EXPECT_FALSE(settings->noArguments);
+  EXPECT_EQ(settings->maxClients, 13u);
+  EXPECT_EQ(settings->logDetail, LogDetail::events);
+  EXPECT_TRUE(settings->allowed.allowsAll());
+  EXPECT_EQ(settings->storeBound, 64ull << 20);
+  EXPECT_EQ(settings->logRotation.size, 1024u);
+  EXPECT_EQ(settings->logRotation.keep, 7u);
+  EXPECT_EQ(machine.memoryAsked, 0);
+}
+
+// The machine's memory is read only when -b leaves the bound to it, and "-b 0" is no bound.
+TEST(ServerSettings, StoreBoundFromTheOptionOrTheMachine) {
+  const struct {
+    std::vector<const char*> args;
+    std::uint64_t bound;
+    int memoryAsked;
+  } cases[] = {
+      {{"srv", "-b", "1G"}, 1ull << 30, 0},
+      {{"srv", "-b", "0"}, RecordStore::kNoBound, 0},
+      {{"srv", "-b", "18446744073709551615"}, UINT64_MAX, 0},
+      {{"srv", "-b", ""}, kUsable / 4 * 3, 1},
+      {{"srv", "-b", "1G", "-b", ""}, kUsable / 4 * 3, 1},
+      {{"srv", "-b", "x", "-b", "4M"}, 4ull << 20, 0},
+      {{"srv", "-a", "10.0.0.0/8"}, kUsable / 4 * 3, 1},
+  };
+  for (const auto& c : cases) {
+    FakeMachine machine;
+    const auto settings = parseServerSettings(c.args, machine.defaults());
+    ASSERT_TRUE(settings) << joined(c.args) << settings.error().text;
+    EXPECT_EQ(settings->storeBound, c.bound) << joined(c.args);
+    EXPECT_EQ(machine.memoryAsked, c.memoryAsked) << joined(c.args);
+  }
+}
+
+// One bad value: its error. Several: the first in the order of the checks, whatever their order
+// on the command line, and the machine is not asked once a value before -b is refused.
+TEST(ServerSettings, TheFirstBadValueInTheOrderOfTheChecksIsReported) {
+  const std::string size =
+      ": want a size in bytes, with K, M, G or T for powers of 1024, or 0 for none";
+  const struct {
+    std::vector<const char*> args;
+    std::string error;
+    int memoryAsked;
+  } cases[] = {
+      {{"srv", "-m", "0"},
+       "invalid value '0' for -m: want a whole number of clients from 1 to 1000000",
+       0},
+      {{"srv", "-l", "some"}, "invalid value 'some' for -l: want all or events", 0},
+      {{"srv", "-a", "10.0.0.0/33"}, "", 0},
+      {{"srv", "-b", "12Q"}, "invalid value '12Q' for -b" + size, 0},
+      {{"srv", "-r", ""}, "invalid value '' for -r" + size, 1},
+      {{"srv", "-k", "1000"},
+       "invalid value '1000' for -k: want a whole number of old log files from 1 to 999",
+       1},
+      {{"srv", "-k", "x", "-r", "y", "-b", "z", "-a", "", "-l", "x", "-m", "x"},
+       "invalid value 'x' for -m: want a whole number of clients from 1 to 1000000",
+       0},
+      {{"srv", "-k", "x", "-r", "y", "-b", "z", "-a", "", "-l", "x"},
+       "invalid value 'x' for -l: want all or events",
+       0},
+      {{"srv", "-k", "x", "-r", "y", "-b", "z", "-a", ""}, "", 0},
+      {{"srv", "-k", "x", "-r", "y", "-b", "z"}, "invalid value 'z' for -b" + size, 0},
+      {{"srv", "-k", "x", "-r", "y"}, "invalid value 'y' for -r" + size, 1},
+      {{"srv", "-k", "x", "-r", "y", "-b", "1G"}, "invalid value 'y' for -r" + size, 0},
+  };
+  for (const auto& c : cases) {
+    FakeMachine machine;
+    const auto settings = parseServerSettings(c.args, machine.defaults());
+    ASSERT_FALSE(settings) << joined(c.args);
+    if (c.error.empty()) {
+      // The -a reasons are the allowed networks' own (allowed_networks_test.cpp).
+      EXPECT_TRUE(settings.error().text.starts_with("invalid value '")) << settings.error().text;
+      EXPECT_NE(settings.error().text.find("' for -a: "), std::string::npos)
+          << settings.error().text;
+    } else {
+      EXPECT_EQ(settings.error().text, c.error) << joined(c.args);
+    }
+    EXPECT_EQ(machine.memoryAsked, c.memoryAsked) << joined(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace ledger
