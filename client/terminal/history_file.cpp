@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +24,12 @@
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the system follows them
+
+// How long a client keeps taking the lock again while other clients' cuts keep replacing the
+// file under it. Every such retry means another client finished a write, so this is no deadlock,
+// only an unfair turn order: with two clients typing fast on a busy machine, one lost forty
+// turns in a row and dropped a line. A bound in time, not in turns, keeps the line.
+constexpr std::chrono::seconds kLockPatience{5};
 
 std::optional<std::string> realPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -71,7 +78,8 @@ bool namesNoFile(const std::string& path) {
 // An exclusive lock on the file at `path` (created, mode 0600, when missing), held while the
 // descriptor is open; an errno on failure.
 std::expected<UniqueFd, int> lockFile(const std::string& path) {
-  for (int attempt = 0; attempt < kMaxLinks; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(errno);
     while (::flock(fd.get(), LOCK_EX) != 0) {
