@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file_writing.h"
 #include "base/random_draw.h"
 #include "journal/journal_format.h"
 #include "journal/journal_replay.h"
@@ -25,51 +26,6 @@ namespace ledger {
 namespace {
 
 constexpr std::size_t kSnapshotPiece = std::size_t{1} << 20;
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Every byte, going on after a partial write; a write that takes nothing is a failure.
-Result<void> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("write", errno));
-    if (n == 0) return std::unexpected(sysError("write", EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> syncData(int fd) {
-  if (::fdatasync(fd) != 0) return std::unexpected(sysError("fdatasync", errno));
-  return {};
-}
-
-// A new name in a directory is durable only once the directory itself is synced.
-Result<void> syncDirectoryOf(const std::string& path) {
-  const std::string dir = directoryOf(path);
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(sysError("open " + dir, errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(sysError("fsync " + dir, errno));
-  return {};
-}
-
-// Allocates `length` bytes from `from` without changing the file's size; 0 or the errno.
-int reserve(int fd, std::size_t from, std::size_t length) {
-  int result = 0;
-  do {
-    result =
-        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length));
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : errno;
-}
-
-bool outOfRoom(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
 
 long monotonicSeconds() {
   timespec now{};
@@ -134,16 +90,16 @@ Result<UniqueFd> openLocked(const std::string& path, bool& created) {
   return std::unexpected(Error{"Journal " + path + " keeps being replaced"});
 }
 
-// Writes a snapshot of `store` under `salt` to `fd`; 0, or the errno of the step that failed.
-int writeSnapshotTo(int fd, const RecordStore& store, journal::Salt salt) {
-  int failed = 0;
+// Writes a snapshot of `store` under `salt` to `fd` and syncs it; the Error's errnum is the
+// failed step's.
+Result<void> writeSnapshotTo(int fd, const RecordStore& store, journal::Salt salt) {
+  Result<void> written;
   journal::writeSnapshot(store, salt, kSnapshotPiece, [&](std::string_view piece) {
-    if (auto w = writeAll(fd, piece); !w) failed = errno != 0 ? errno : EIO;
-    return failed == 0;
+    written = writeAll(fd, piece);
+    return written.has_value();
   });
-  if (failed != 0) return failed;
-  if (::fdatasync(fd) != 0) return errno;
-  return 0;
+  if (!written) return written;
+  return syncData(fd);
 }
 
 // The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`,
@@ -158,8 +114,13 @@ int writeSnapshotChild(const RecordStore& store, const std::string& tmpPath, std
   if (!fd) return errno;
   // A snapshot that does not fit fails here, before it takes the disk's last free room from the
   // journal's next reservation.
-  if (const int failed = reserve(fd.get(), 0, size); outOfRoom(failed)) return failed;
-  return writeSnapshotTo(fd.get(), store, salt);
+  if (auto reserved = reserveRoom(fd.get(), 0, size);
+      !reserved && outOfRoom(reserved.error().errnum)) {
+    return reserved.error().errnum;
+  }
+  auto written = writeSnapshotTo(fd.get(), store, salt);
+  // Never 0 for a failure: the parent would take the snapshot for a whole one.
+  return written ? 0 : (written.error().errnum != 0 ? written.error().errnum : EIO);
 }
 
 }  // namespace
@@ -276,20 +237,21 @@ Result<bool> Journal::tryToAccept(const RecordStore& store, std::string& failure
 bool Journal::makeRoom(std::string& failure, std::string& note) {
   if (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame) return true;
   for (std::size_t step = kReserveStep;; step = std::max(step / 2, journal::kMaxBatchFrame)) {
-    const int failed = reserve(fd_.get(), size_, step);
-    if (failed == 0) {
+    const auto reserved = reserveRoom(fd_.get(), size_, step);
+    if (reserved) {
       reserved_ = size_ + step;
       return true;
     }
+    const int failed = reserved.error().errnum;
     if (failed == EOPNOTSUPP || failed == ENOSYS || failed == ENODEV) {
       // Without a reservation a full disk fails a write, and the server exits as it always did.
       note = "Journal " + path_ + ": no room can be reserved on its file system (" +
-             sysError("fallocate", failed).text + "), writing without a reservation";
+             reserved.error().text + "), writing without a reservation";
       reserving_ = false;
       return true;
     }
     if (!outOfRoom(failed) || step == journal::kMaxBatchFrame) {
-      failure = sysError("fallocate", failed).text;
+      failure = reserved.error().text;
       return false;
     }
   }
@@ -309,17 +271,16 @@ Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
   // The whole snapshot's room first: on a full disk this rewrite, tried again each second while
   // insertions are refused, then fails at once instead of writing until no room is left.
-  if (const int failed = reserve(fd.get(), 0, live_); outOfRoom(failed)) {
-    return fail(sysError("fallocate " + tmpPath_, failed));
+  if (auto reserved = reserveRoom(fd.get(), 0, live_);
+      !reserved && outOfRoom(reserved.error().errnum)) {
+    return fail(sysError("fallocate " + tmpPath_, reserved.error().errnum));
   }
-  if (const int failed = writeSnapshotTo(fd.get(), store, *salt); failed != 0) {
-    return fail(sysError("writing " + tmpPath_, failed));
+  if (auto written = writeSnapshotTo(fd.get(), store, *salt); !written) {
+    return fail(sysError("writing " + tmpPath_, written.error().errnum));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
-  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
-    return fail(sysError("rename " + tmpPath_, errno));
-  }
+  if (auto renamed = renameOver(tmpPath_, path_); !renamed) return fail(renamed.error());
   fd_ = std::move(fd);
   size_ = static_cast<std::size_t>(info.st_size);
   reserved_ = size_;
@@ -412,9 +373,7 @@ Result<void> Journal::finishCompaction(std::string& failure) {
   if (auto s = syncData(fd.get()); !s) return fail(s.error());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
-  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
-    return fail(sysError("rename " + tmpPath_, errno));
-  }
+  if (auto renamed = renameOver(tmpPath_, path_); !renamed) return fail(renamed.error());
   replaceFile(std::move(fd), static_cast<std::size_t>(info.st_size), childSalt_);
   sinceFork_.clear();
   sinceFork_.shrink_to_fit();
