@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "journal/crc32c.h"
+#include "journal/little_endian.h"
 
 namespace ledger::journal {
 namespace {
@@ -11,34 +12,6 @@ namespace {
 // The first bytes tell a journal from text or a stray file and catch a transfer that rewrote
 // line ends or stopped at a ^Z.
 constexpr std::string_view kMagic("\x89TLJ\r\n\x1a\n", 8);
-
-void appendU32(std::string& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
-}
-
-void appendU64(std::string& out, std::uint64_t v) {
-  for (int shift = 0; shift < 64; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
-}
-
-void appendU16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-
-std::uint32_t u32At(std::string_view bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
-std::uint64_t u64At(std::string_view bytes, std::size_t at) {
-  return u32At(bytes, at) | std::uint64_t{u32At(bytes, at + 4)} << 32;
-}
-
-std::uint16_t u16At(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
 
 std::string saltBytes(Salt salt) {
   std::string bytes;
@@ -132,8 +105,7 @@ void appendEntry(std::string& out, std::string_view key, std::string_view value)
   appendU16(out, static_cast<std::uint16_t>(value.size()));
   out += key;
   out += value;
-  const std::uint32_t crc = crc32c(std::string_view(out).substr(start + 4));
-  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+  putLittleEndian(out, start, crc32c(std::string_view(out).substr(start + 4)));
 }
 
 }  // namespace v1

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "journal/little_endian.h"
+
 namespace ledger::journal {
 
 // A random number drawn for each journal file when it is created and written into its header and
@@ -113,11 +115,8 @@ template <class OnEntry>
 void forEachEntry(std::string_view entries, OnEntry&& onEntry) {
   std::size_t at = 0;
   while (at + kEntryHeaderSize <= entries.size()) {
-    const auto byte = [&](std::size_t i) {
-      return std::size_t{static_cast<unsigned char>(entries[at + i])};
-    };
-    const std::size_t keyLength = byte(0) | byte(1) << 8;
-    const std::size_t valueLength = byte(2) | byte(3) << 8;
+    const std::size_t keyLength = u16At(entries, at);
+    const std::size_t valueLength = u16At(entries, at + 2);
     onEntry(entries.substr(at + kEntryHeaderSize, keyLength),
             entries.substr(at + kEntryHeaderSize + keyLength, valueLength));
     at += kEntryHeaderSize + keyLength + valueLength;
