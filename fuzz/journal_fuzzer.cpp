@@ -80,7 +80,8 @@ std::string encodeAgain(const journal::ScanResult& result,
 
 void checkAsItStands(std::string_view file) {
   std::vector<journal::Entry> kept;
-  const auto result = journal::scan(file, [&](const journal::Entry& e) { kept.push_back(e); });
+  const auto result = journal::walk(file, journal::OnBadFrame::stop,
+                                    [&](const journal::Entry& e) { kept.push_back(e); });
   require(result.entries == kept.size());
   require(result.goodEnd <= file.size());
   if (result.status == journal::ScanStatus::badHeader ||

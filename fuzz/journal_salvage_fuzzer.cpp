@@ -1,7 +1,7 @@
 // Fuzzes the journal tool's walk past damage and salvage, on both format versions. Never crashes
 // on any bytes; the good frames (version 1: entries) and the skipped stretches cover the file
 // after the header exactly, in order; no stretch holds an offset where reading should have
-// resumed, and each ends at one; up to the first fault it reads as the server's scan does; the
+// resumed, and each ends at one; up to the first fault it reads as the server's walk does; the
 // salvaged journal is version 2 under the new salt, whole, holds exactly the entries passed, and
 // salvages to itself under that salt. Input as journal_fuzzer's (its seeds serve): byte 0 even,
 // the rest is a journal file as it stands; byte 0 odd, a journal built from the rest and then
@@ -113,14 +113,14 @@ struct Walked {
   std::vector<journal::Skipped> skipped;
 };
 
-Walked walk(std::string_view file) {
+Walked walkPastDamage(std::string_view file) {
   Walked w;
   const journal::ScanResult header = journal::checkHeader(file);
   const bool v1 = header.version == journal::v1::kFormatVersion;
   std::size_t cursor = header.goodEnd;
   std::size_t frameAt = 0;  // of the last frame whose entries came
-  w.result = journal::scanPastDamage(
-      file,
+  w.result = journal::walk(
+      file, journal::OnBadFrame::skip,
       [&](const journal::Entry& e) {
         w.entries.emplace_back(e.key, e.value);
         if (v1) {
@@ -150,7 +150,7 @@ Walked walk(std::string_view file) {
 }
 
 void check(std::string_view file) {
-  const Walked w = walk(file);
+  const Walked w = walkPastDamage(file);
   const journal::ScanResult header = journal::checkHeader(file);
   require(w.result.entries == w.entries.size());
   for (const auto& stretch : w.skipped) {
@@ -164,8 +164,9 @@ void check(std::string_view file) {
   }
   // Up to the first fault, the server's reading.
   Pairs scanned;
-  const auto first =
-      journal::scan(file, [&](const journal::Entry& e) { scanned.emplace_back(e.key, e.value); });
+  const auto first = journal::walk(file, journal::OnBadFrame::stop, [&](const journal::Entry& e) {
+    scanned.emplace_back(e.key, e.value);
+  });
   require(first.status == w.result.status);
   if (first.status == journal::ScanStatus::damaged)
     require(first.damageOffset == w.result.damageOffset);
@@ -185,7 +186,7 @@ void check(std::string_view file) {
   }
   require(salvaged.skipped == w.skipped);
   require(salvaged.outBytes == out.size());
-  const Walked again = walk(out);
+  const Walked again = walkPastDamage(out);
   require(again.result.status == journal::ScanStatus::whole && again.skipped.empty());
   require(again.result.version == journal::kFormatVersion && again.result.salt == kSalvageSalt);
   require(again.entries == w.entries);

@@ -122,8 +122,8 @@ Salvage salvage(std::string_view bytes, Salt salt, const Sink& sink) {
     count = 0;
     result.written = flushIfFull(out, sink);
   };
-  result.scan = scanPastDamage(
-      bytes,
+  result.scan = walk(
+      bytes, OnBadFrame::skip,
       [&](const Entry& entry) {
         if (!result.written) return;
         result.outBytes += entrySize(entry.key, entry.value);

@@ -123,16 +123,6 @@ bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& 
   return true;
 }
 
-bool goodFrameFrom(std::string_view bytes, std::size_t from, Salt salt) {
-  const std::string needle = saltBytes(salt);
-  for (std::size_t at = bytes.find(needle, from); at != std::string_view::npos;
-       at = bytes.find(needle, at + 1)) {
-    Frame frame;
-    if (checkFrameAt(bytes, at, salt, frame)) return true;
-  }
-  return false;
-}
-
 EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
                           std::size_t& size) {
   if (bytes.size() - offset < v1::kEntryHeaderSize) return EntryCheck::incomplete;
@@ -145,15 +135,6 @@ EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& ent
   entry.key = bytes.substr(offset + v1::kEntryHeaderSize, keyLength);
   entry.value = bytes.substr(offset + v1::kEntryHeaderSize + keyLength, valueLength);
   return EntryCheck::good;
-}
-
-bool goodV1EntryFrom(std::string_view bytes, std::size_t from) {
-  for (std::size_t offset = from; offset + v1::kEntryHeaderSize <= bytes.size(); ++offset) {
-    Entry entry;
-    std::size_t size = 0;
-    if (checkV1EntryAt(bytes, offset, entry, size) == EntryCheck::good) return true;
-  }
-  return false;
 }
 
 ScanResult checkHeader(std::string_view bytes) {
@@ -217,26 +198,35 @@ std::string refusal(std::string_view path, const ScanResult& scan) {
   }
 }
 
-std::size_t resynchronise(std::string_view bytes, std::size_t offset, const ScanResult& header) {
-  if (header.version != v1::kFormatVersion) {
-    // Under the file's salt, bytes a sender chose cannot pass for a frame: the first good frame
-    // is where the walk resumes.
-    const std::string needle = saltBytes(header.salt);
-    for (std::size_t at = bytes.find(needle, offset + 1); at != std::string_view::npos;
-         at = bytes.find(needle, at + 1)) {
-      Frame frame;
-      if (checkFrameAt(bytes, at, header.salt, frame)) return at;
+std::size_t nextGoodFrame(std::string_view bytes, std::size_t from, const ScanResult& header) {
+  if (header.version == v1::kFormatVersion) {
+    for (std::size_t at = from; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
+      Entry entry;
+      std::size_t size = 0;
+      if (checkV1EntryAt(bytes, at, entry, size) == EntryCheck::good) return at;
     }
     return bytes.size();
   }
-  for (std::size_t at = offset + 1; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
+  // Only where the salt's bytes are can a frame start.
+  const std::string needle = saltBytes(header.salt);
+  for (std::size_t at = bytes.find(needle, from); at != std::string_view::npos;
+       at = bytes.find(needle, at + 1)) {
+    Frame frame;
+    if (checkFrameAt(bytes, at, header.salt, frame)) return at;
+  }
+  return bytes.size();
+}
+
+std::size_t resumeAt(std::string_view bytes, std::size_t next, const ScanResult& header) {
+  if (header.version != v1::kFormatVersion) return next;
+  for (std::size_t at = next; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
     Entry entry;
     std::size_t size = 0;
     if (checkV1EntryAt(bytes, at, entry, size) != EntryCheck::good) continue;
     // A good entry alone may be the bytes of a value that holds an encoded entry; real entries
     // are followed by more of them or by the end.
-    const std::size_t next = at + size;
-    if (next == bytes.size() || checkV1EntryAt(bytes, next, entry, size) != EntryCheck::bad) {
+    const std::size_t after = at + size;
+    if (after == bytes.size() || checkV1EntryAt(bytes, after, entry, size) != EntryCheck::bad) {
       return at;
     }
   }

@@ -27,7 +27,7 @@ ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveB
   constexpr std::size_t kAhead = 8;
   std::array<Entry, kAhead> pending;
   std::size_t seen = 0;
-  const ScanResult result = scan(bytes, [&](const Entry& entry) {
+  const ScanResult result = walk(bytes, OnBadFrame::stop, [&](const Entry& entry) {
     store.prefetch(entry.key);
     if (seen >= kAhead) apply(pending[seen % kAhead]);
     pending[seen % kAhead] = entry;

@@ -46,7 +46,7 @@ std::string journalOf(const std::vector<std::pair<std::string, std::string>>& en
 std::vector<std::pair<std::string, std::string>> recordsIn(const std::string& bytes) {
   std::vector<std::pair<std::string, std::string>> records;
   std::map<std::string, std::size_t> at;
-  journal::scan(bytes, [&](const journal::Entry& e) {
+  journal::walk(bytes, journal::OnBadFrame::stop, [&](const journal::Entry& e) {
     const auto [it, fresh] = at.emplace(std::string(e.key), records.size());
     if (fresh) records.emplace_back(e.key, e.value);
     records[it->second].second = e.value;

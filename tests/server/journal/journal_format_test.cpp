@@ -28,7 +28,8 @@ struct Scanned {
 
 Scanned scanAll(std::string_view bytes) {
   Scanned out;
-  out.result = scan(bytes, [&](const Entry& e) { out.entries.emplace_back(e.key, e.value); });
+  out.result = walk(bytes, OnBadFrame::stop,
+                    [&](const Entry& e) { out.entries.emplace_back(e.key, e.value); });
   return out;
 }
 

@@ -58,7 +58,7 @@ Pairs joined(const std::vector<Pairs>& batches) {
 
 Pairs entriesOf(std::string_view bytes) {
   Pairs entries;
-  scan(bytes, [&](const Entry& e) { entries.emplace_back(e.key, e.value); });
+  walk(bytes, OnBadFrame::stop, [&](const Entry& e) { entries.emplace_back(e.key, e.value); });
   return entries;
 }
 
@@ -370,7 +370,7 @@ TEST(JournalSalvage, AWholeJournalComesOutFramedUnderANewSalt) {
     const ScanResult header = checkHeader(s.out);
     EXPECT_EQ(header.version, kFormatVersion) << c.name;
     EXPECT_EQ(header.salt, kNewSalt) << c.name;
-    const ScanResult again = scan(s.out, [](const Entry&) {});
+    const ScanResult again = walk(s.out, OnBadFrame::stop, [](const Entry&) {});
     EXPECT_EQ(again.status, ScanStatus::whole) << c.name;
     EXPECT_EQ(again.frames, (c.entries.size() + kMaxFrameEntries - 1) / kMaxFrameEntries) << c.name;
     EXPECT_EQ(entriesOf(s.out), c.entries) << c.name;

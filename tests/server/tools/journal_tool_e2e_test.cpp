@@ -111,7 +111,8 @@ std::size_t liveSize(std::size_t records, std::size_t entryBytes) {
 
 Pairs entriesIn(const std::string& bytes) {
   Pairs entries;
-  journal::scan(bytes, [&](const journal::Entry& e) { entries.emplace_back(e.key, e.value); });
+  journal::walk(bytes, journal::OnBadFrame::stop,
+                [&](const journal::Entry& e) { entries.emplace_back(e.key, e.value); });
   return entries;
 }
 
