@@ -5,8 +5,6 @@
 // thread. docs/journal.md says why each step is taken in its order.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "journal/journal_batch.h"
+#include "journal/journal_compaction.h"
 #include "journal/journal_format.h"
 #include "store/record_store.h"
 
@@ -94,11 +93,7 @@ class Journal {
   void cutBack();
 
   bool compactionDue() const;
-  // Forks the child that writes the snapshot; false (and the reason) when it could not.
-  bool startCompaction(const RecordStore& store, std::string& failure);
-  enum class Progress { running, done, failed };
-  Progress compactionProgress(std::string& failure);
-  // Appends what came since the fork to the snapshot and puts it in place of the old journal.
+  // Once the child is done: the compaction's file finished and renamed over the old journal.
   // failure: the old journal stays. Error: the rename was done, the directory sync failed.
   [[nodiscard]] Result<void> finishCompaction(std::string& failure);
   void compactionFailed();
@@ -115,13 +110,11 @@ class Journal {
   std::size_t reserved_;   // room is allocated up to here (KEEP_SIZE: past the file's size)
   bool reserving_ = true;  // false on a file system without fallocate
   bool accepting_ = true;
-  long nextRetry_ = 0;  // monotonic seconds: while refusing, the next room check
-  std::string frame_;   // the batch's frame, reused
-  std::size_t nextTry_ = 0;
+  long nextRetry_ = 0;       // monotonic seconds: while refusing, the next room check
+  std::string frame_;        // the batch's frame, reused
+  std::size_t nextTry_ = 0;  // no compaction starts before the file has grown to this size
   std::uint64_t compactions_ = 0;
-  pid_t child_ = -1;             // the compacting child, while it runs
-  journal::Salt childSalt_ = 0;  // the salt of the file it writes
-  std::string sinceFork_;        // entries committed while it runs
+  Compaction compaction_;
   // Closes the replaced journal: the last close of a big unlinked file frees its blocks, which
   // takes tens of milliseconds that no request should wait for. Joined before the next one and
   // at the end.
@@ -148,21 +141,21 @@ Result<bool> Journal::acceptsInsertions(const RecordStore& store, LogLine&& logL
 template <class LogLine>
 Result<void> Journal::maintain(const RecordStore& store, LogLine&& logLine) {
   std::string failure;
-  if (child_ < 0) {
-    if (compactionDue() && !startCompaction(store, failure)) {
+  if (!compaction_.running()) {
+    if (compactionDue() && !compaction_.start(store, live_, failure)) {
       logLine("Failed to compact journal " + path_ + ": " + failure);
       compactionFailed();
     }
     return {};
   }
-  switch (compactionProgress(failure)) {
-    case Progress::running:
+  switch (compaction_.progress(failure)) {
+    case Compaction::Progress::running:
       return {};
-    case Progress::failed:
+    case Compaction::Progress::failed:
       logLine("Failed to compact journal " + path_ + ": " + failure);
       compactionFailed();
       return {};
-    case Progress::done:
+    case Compaction::Progress::done:
       break;
   }
   const std::size_t before = size_;
