@@ -191,10 +191,10 @@ Result<bool> Journal::tryToAccept(const RecordStore& store, std::string& failure
     if (!upgraded) return std::unexpected(upgraded.error());
     if (!failure.empty()) return false;
   }
-  return makeRoom(failure, note);
+  return reserveAhead(failure, note);
 }
 
-bool Journal::makeRoom(std::string& failure, std::string& note) {
+bool Journal::reserveAhead(std::string& failure, std::string& note) {
   if (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame) return true;
   for (std::size_t step = kReserveStep;; step = std::max(step / 2, journal::kMaxBatchFrame)) {
     const auto reserved = reserveRoom(fd_.get(), size_, step);

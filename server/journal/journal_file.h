@@ -19,6 +19,20 @@
 
 namespace ledger {
 
+// Invariants, between calls:
+// - fd_ is the file named path_, locked (flock) for as long as this Journal holds it; a rename
+//   over path_ (a compaction's, a rewrite's) is followed by replacing fd_ at once.
+// - Every byte of the file up to size_ is synced and nothing follows it: a commit that fails is
+//   cut back to size_.
+// - While reserving_, room is allocated up to reserved_ >= size_. Once makeRoomForBatch said
+//   yes, that room holds one largest batch's frame (kMaxBatchFrame), so the batch's commit
+//   cannot fail for want of room.
+// - version_ is 1 only until a version 1 journal has been rewritten; no insertion is accepted,
+//   so none appended, before.
+// - live_ is what a snapshot of the store's records would take, kept by each commit.
+// - At most one compaction runs (compaction_); none starts before the file reaches nextTry_.
+// - closer_ closes at most one replaced file at a time and is joined before the next and at the
+//   end.
 class Journal {
  public:
   // What the start found and did, for its log lines.
@@ -50,14 +64,14 @@ class Journal {
   std::size_t size() const { return size_; }
   std::uint64_t compactions() const { return compactions_; }
 
-  // Called at the start of each batch, before its requests are handled: whether the batch may
-  // take insertions. While it does, room for one largest batch is reserved ahead of the end; when
-  // that room cannot be made, insertions are refused until a later try (at most one a second,
-  // at the start of a batch) makes it. Each change is logged through `logLine`. An Error (a
-  // directory sync that failed after a rewrite's rename) means the journal's state on disk is
-  // unknown, as after a failed commit.
+  // Called at the start of each batch, before its requests are handled: makes room for one
+  // largest batch ahead of the end (reserving disk; for a version 1 journal, first rewriting it)
+  // and says whether the batch may take insertions. When the room cannot be made, insertions are
+  // refused until a later try (at most one a second, at the start of a batch) makes it. Each
+  // change is logged through `logLine`. An Error (a directory sync that failed after a rewrite's
+  // rename) means the journal's state on disk is unknown, as after a failed commit.
   template <class LogLine>
-  [[nodiscard]] Result<bool> acceptsInsertions(const RecordStore& store, LogLine&& logLine);
+  [[nodiscard]] Result<bool> makeRoomForBatch(const RecordStore& store, LogLine&& logLine);
 
   // Appends the batch's entries (at most one batch's) as one frame and fdatasyncs it. An Error is
   // the reason, for "Failed to write journal PATH: <reason>": the file has been cut back to its
@@ -82,7 +96,7 @@ class Journal {
 
   // Reserves room for the next batch if it is not there. false (and the reason) when the disk
   // has none; a file system without fallocate leaves a `note` and writes without reservation.
-  bool makeRoom(std::string& failure, std::string& note);
+  bool reserveAhead(std::string& failure, std::string& note);
   // Rewrites a version 1 journal as a version 2 snapshot of `store` (which holds exactly its
   // records). failure: nothing changed. Error: the rename was done, the directory sync failed.
   [[nodiscard]] Result<void> upgrade(const RecordStore& store, std::string& failure);
@@ -122,7 +136,7 @@ class Journal {
 };
 
 template <class LogLine>
-Result<bool> Journal::acceptsInsertions(const RecordStore& store, LogLine&& logLine) {
+Result<bool> Journal::makeRoomForBatch(const RecordStore& store, LogLine&& logLine) {
   if (accepting_ && (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame)) return true;
   if (!accepting_ && !retryDue()) return false;
   std::string failure;

@@ -283,7 +283,7 @@ TEST(JournalDump, EscapesControlBytesAndBackslashesOnly) {
   };
   for (const auto& c : cases) {
     std::string out = "<";
-    appendEscaped(out, c.raw);
+    appendDumpEscaped(out, c.raw);
     EXPECT_EQ(out, "<" + c.escaped) << c.escaped;
   }
 }
