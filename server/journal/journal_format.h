@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/request_limits.h"
 #include "journal/little_endian.h"
 
 namespace ledger::journal {
@@ -35,10 +36,19 @@ inline constexpr std::size_t kMaxEntryText = 4096;
 inline constexpr std::size_t kMaxFrameEntries = 256;
 inline constexpr std::size_t kMaxFrameEntryBytes =
     kMaxFrameEntries * (kEntryHeaderSize + kMaxEntryText);
-// The largest frame one batch of the request loop can make.
+// The largest frame one batch of the request loop can make: room for it is reserved ahead of the
+// journal's end, so that a batch's commit never finds the disk full.
 inline constexpr std::size_t kMaxBatchEntries = 64;
 inline constexpr std::size_t kMaxBatchFrame =
     kFrameHeaderSize + kMaxBatchEntries * (kEntryHeaderSize + kMaxEntryText);
+
+// The format's limits and the room reserved are fixed here; the request loop's sizes
+// (base/request_limits.h) may change only within them.
+static_assert(kMaxDatagram <= kMaxEntryText,
+              "an insertion's key and value, from one datagram, must fit in one entry");
+static_assert(kMaxBatchDatagrams <= kMaxBatchEntries,
+              "a batch's insertions, one at most per datagram, must fit in the room reserved");
+static_assert(kMaxBatchEntries <= kMaxFrameEntries, "a batch's insertions must take one frame");
 
 void appendHeader(std::string& out, Salt salt);
 

@@ -13,16 +13,15 @@
 #include <span>
 #include <string_view>
 
+#include "base/request_limits.h"
 #include "net/endpoint.h"
 #include "net/ip_bits.h"
 
 namespace ledger {
 
-inline constexpr std::size_t kMaxDatagram = 4096;
-
 class ReceiveBatch {
  public:
-  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kCapacity = kMaxBatchDatagrams;
 
   ReceiveBatch();
   ReceiveBatch(const ReceiveBatch&) = delete;
