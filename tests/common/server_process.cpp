@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/child_process.h"
 
@@ -71,13 +69,6 @@ std::string drain(int fd, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 int freeUdpPort(int family) {
   int port = 0;
