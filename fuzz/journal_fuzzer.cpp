@@ -3,13 +3,9 @@
 // follows it; a replay gives the records a reference model gives for the entries it kept.
 // Input, byte 0 even: the rest is taken as a journal file as it stands; every entry the reader
 // keeps, encoded again in its frames, must give back the file's bytes up to where it stopped.
-// Byte 0 odd: a journal is built from the rest and then damaged, in format version 2 (bit 1
-// clear) or 1 (bit 1 set). Byte 1 is the number of changes (0-3) and byte 2 how many bytes to cut
-// off the end; each change is 3 bytes (offset, XOR mask; a mask of 0 zeroes 64 bytes there, a
-// piece lost in a power cut); then entries, each a byte with the key length (low 4 bits; bit 7
-// makes the value long; bit 6 ends the batch after it), a byte with the value length, and the
-// bytes themselves (keys drawn from few lengths repeat, so values are overwritten). The replay's
-// count of the live records' size must be the size of a snapshot of the store it built.
+// Byte 0 odd: a journal is built from the rest and then damaged (fuzz/journal_input.h says how),
+// in format version 2 (bit 1 clear) or 1 (bit 1 set). The replay's count of the live records'
+// size must be the size of a snapshot of the store it built.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,42 +14,13 @@
 #include <vector>
 
 #include "journal/journal_replay.h"
+#include "journal_input.h"
 #include "protocol_model.h"
 
 namespace {
 
 using namespace ledger::fuzz;
 namespace journal = ledger::journal;
-
-// Fixed, so a failure replays; inputs may come to hold it in a value, which the checks allow for.
-constexpr journal::Salt kSalt = 0x9e3779b97f4a7c15ULL;
-
-struct Change {
-  std::size_t offset;
-  std::uint8_t mask;
-};
-
-class Input {
- public:
-  explicit Input(std::string_view bytes) : bytes_(bytes) {}
-  bool empty() const { return bytes_.empty(); }
-  std::uint8_t byte() {
-    if (bytes_.empty()) return 0;
-    const auto b = static_cast<std::uint8_t>(bytes_.front());
-    bytes_.remove_prefix(1);
-    return b;
-  }
-  std::string_view take(std::size_t n) {
-    const auto part = bytes_.substr(0, n);
-    bytes_.remove_prefix(part.size());
-    return part;
-  }
-
- private:
-  std::string_view bytes_;
-};
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // The kept entries encoded again: version 1 one by one, version 2 in the frames they came in.
 std::string encodeAgain(const journal::ScanResult& result,
@@ -80,7 +47,8 @@ std::string encodeAgain(const journal::ScanResult& result,
 
 void checkAsItStands(std::string_view file) {
   std::vector<journal::Entry> kept;
-  const auto result = journal::scan(file, [&](const journal::Entry& e) { kept.push_back(e); });
+  const auto result = journal::walk(file, journal::OnBadFrame::stop,
+                                    [&](const journal::Entry& e) { kept.push_back(e); });
   require(result.entries == kept.size());
   require(result.goodEnd <= file.size());
   if (result.status == journal::ScanStatus::badHeader ||
@@ -105,13 +73,13 @@ bool encodedAfter(std::string_view file, std::size_t bad, std::uint32_t version)
       journal::v1::appendEntry(again, entry.key, entry.value);
     } else {
       journal::Frame frame;
-      if (!journal::checkFrameAt(file, offset, kSalt, frame)) continue;
+      if (!journal::checkFrameAt(file, offset, kBuiltSalt, frame)) continue;
       size = frame.size;
       std::string entries;
       journal::forEachEntry(frame.entries, [&](std::string_view k, std::string_view v) {
         journal::appendEntry(entries, k, v);
       });
-      journal::appendFrame(again, kSalt, entries, frame.count);
+      journal::appendFrame(again, kBuiltSalt, entries, frame.count);
     }
     if (file.substr(offset, size) == again) return true;
   }
@@ -119,64 +87,14 @@ bool encodedAfter(std::string_view file, std::size_t bad, std::uint32_t version)
 }
 
 void checkBuiltAndDamaged(Input in, bool v1) {
-  const std::size_t changeCount = in.byte() % 4;
-  const std::size_t cut = in.byte();
-  std::vector<Change> changes;
-  for (std::size_t i = 0; i < changeCount; ++i) {
-    const std::size_t offset = in.byte() | std::size_t{in.byte()} << 8;
-    changes.push_back({offset, in.byte()});
-  }
-  std::string file;
+  const DamagedJournal built = damagedJournal(in, v1);
+  const std::string& file = built.file;
+  const std::string& original = built.written;
+  const std::vector<std::size_t>& starts = built.starts;
+  const std::vector<std::size_t>& unitEntries = built.unitEntries;
+  const auto& entries = built.entries;
+  const std::size_t length = original.size();
   const std::size_t headerSize = v1 ? journal::v1::kHeaderSize : journal::kHeaderSize;
-  if (v1) {
-    journal::v1::appendHeader(file);
-  } else {
-    journal::appendHeader(file, kSalt);
-  }
-  std::vector<std::size_t> starts;  // of each unit (a frame; version 1: an entry), then the end
-  std::vector<std::size_t> unitEntries;  // how many entries each holds
-  Pairs entries;
-  std::string batch;
-  std::size_t inBatch = 0;
-  const auto endBatch = [&] {
-    if (inBatch == 0) return;
-    starts.push_back(file.size());
-    journal::appendFrame(file, kSalt, batch, inBatch);
-    unitEntries.push_back(inBatch);
-    batch.clear();
-    inBatch = 0;
-  };
-  while (!in.empty()) {
-    const std::uint8_t keyByte = in.byte();
-    const std::size_t valueLength = keyByte & 0x80 ? in.byte() * 16u : in.byte();
-    const std::string key(in.take(keyByte & 0x0f));
-    const std::string value(in.take(valueLength));
-    entries.emplace_back(key, value);
-    if (v1) {
-      starts.push_back(file.size());
-      journal::v1::appendEntry(file, key, value);
-      unitEntries.push_back(1);
-      continue;
-    }
-    journal::appendEntry(batch, key, value);
-    if (++inBatch == journal::kMaxBatchEntries || keyByte & 0x40) endBatch();
-  }
-  endBatch();
-  starts.push_back(file.size());
-
-  const std::size_t length = file.size() - std::min(cut, file.size());
-  const std::string original = file.substr(0, length);
-  file = original;
-  for (const auto& c : changes) {
-    if (file.empty()) break;
-    const std::size_t at = c.offset % file.size();
-    if (c.mask != 0) {
-      file[at] ^= static_cast<char>(c.mask);
-    } else {
-      const std::size_t n = std::min<std::size_t>(64, file.size() - at);
-      file.replace(at, n, n, '\0');
-    }
-  }
   // The first byte that differs from what was written, or the cut.
   const auto firstChanged = static_cast<std::size_t>(
       std::mismatch(file.begin(), file.end(), original.begin()).first - file.begin());
@@ -253,7 +171,7 @@ void checkBuiltAndDamaged(Input in, bool v1) {
   requireStoreMatches(store, model);
   require(live == journal::snapshotSize(store));
   if (result.status == journal::ScanStatus::whole) {
-    const std::string snap = journal::snapshot(store, kSalt + 1);
+    const std::string snap = journal::snapshot(store, kBuiltSalt + 1);
     require(journal::snapshotSize(store) == snap.size());
     ledger::RecordStore again(4, ledger::HashSeed{});
     require(journal::replay(snap, again).status == journal::ScanStatus::whole);

@@ -1,13 +1,11 @@
 // Fuzzes the journal tool's walk past damage and salvage, on both format versions. Never crashes
 // on any bytes; the good frames (version 1: entries) and the skipped stretches cover the file
 // after the header exactly, in order; no stretch holds an offset where reading should have
-// resumed, and each ends at one; up to the first fault it reads as the server's scan does; the
+// resumed, and each ends at one; up to the first fault it reads as the server's walk does; the
 // salvaged journal is version 2 under the new salt, whole, holds exactly the entries passed, and
-// salvages to itself under that salt. Input as journal_fuzzer's (its seeds serve): byte 0 even,
+// salvages to itself under that salt. Input as journal_fuzzer's, so its seeds serve: byte 0 even,
 // the rest is a journal file as it stands; byte 0 odd, a journal built from the rest and then
-// damaged (byte 1: 0-3 changes, bit 7 version 1; byte 2: bytes cut off the end, 3 bytes a change,
-// then entries: a key length byte, bit 7 a long value, bit 6 the first of a new frame, a value
-// length byte, the bytes).
+// damaged (fuzz/journal_input.h says how), in format version 2 (bit 1 clear) or 1 (bit 1 set).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "journal/journal_check.h"
+#include "journal_input.h"
 #include "protocol_model.h"
 
 namespace {
@@ -25,72 +24,7 @@ using namespace ledger::fuzz;
 namespace journal = ledger::journal;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-constexpr journal::Salt kBuiltSalt = 0x0123456789abcdefULL;
 constexpr journal::Salt kSalvageSalt = 0x1122334455667788ULL;
-
-class Input {
- public:
-  explicit Input(std::string_view bytes) : bytes_(bytes) {}
-  bool empty() const { return bytes_.empty(); }
-  std::uint8_t byte() {
-    if (bytes_.empty()) return 0;
-    const auto b = static_cast<std::uint8_t>(bytes_.front());
-    bytes_.remove_prefix(1);
-    return b;
-  }
-  std::string_view take(std::size_t n) {
-    const auto part = bytes_.substr(0, n);
-    bytes_.remove_prefix(part.size());
-    return part;
-  }
-
- private:
-  std::string_view bytes_;
-};
-
-std::string builtAndDamaged(Input in) {
-  const std::uint8_t first = in.byte();
-  const bool v1 = (first & 0x80) != 0;
-  const std::size_t changeCount = first % 4;
-  const std::size_t cut = in.byte();
-  std::vector<std::pair<std::size_t, std::uint8_t>> changes;
-  for (std::size_t i = 0; i < changeCount; ++i) {
-    const std::size_t offset = in.byte() | std::size_t{in.byte()} << 8;
-    changes.emplace_back(offset, in.byte());
-  }
-  std::string file;
-  if (v1) {
-    journal::v1::appendHeader(file);
-  } else {
-    journal::appendHeader(file, kBuiltSalt);
-  }
-  std::string frame;
-  std::size_t count = 0;
-  const auto closeFrame = [&] {
-    if (count > 0) journal::appendFrame(file, kBuiltSalt, frame, count);
-    frame.clear();
-    count = 0;
-  };
-  while (!in.empty()) {
-    const std::uint8_t keyByte = in.byte();
-    const std::size_t valueLength = keyByte & 0x80 ? in.byte() * 16u : in.byte();
-    const std::string key(in.take(keyByte & 0x0f));
-    const std::string_view value = in.take(valueLength);
-    if (v1) {
-      journal::v1::appendEntry(file, key, value);
-      continue;
-    }
-    if ((keyByte & 0x40) != 0 || count == journal::kMaxFrameEntries) closeFrame();
-    journal::appendEntry(frame, key, value);
-    ++count;
-  }
-  closeFrame();
-  file.resize(file.size() - std::min(cut, file.size()));
-  for (const auto& [offset, mask] : changes) {
-    if (!file.empty()) file[offset % file.size()] ^= static_cast<char>(mask);
-  }
-  return file;
-}
 
 // Where reading must resume after a bad frame: a good frame under the file's salt; in version 1,
 // a good entry not followed by a bad one.
@@ -113,14 +47,14 @@ struct Walked {
   std::vector<journal::Skipped> skipped;
 };
 
-Walked walk(std::string_view file) {
+Walked walkPastDamage(std::string_view file) {
   Walked w;
   const journal::ScanResult header = journal::checkHeader(file);
   const bool v1 = header.version == journal::v1::kFormatVersion;
   std::size_t cursor = header.goodEnd;
   std::size_t frameAt = 0;  // of the last frame whose entries came
-  w.result = journal::scanPastDamage(
-      file,
+  w.result = journal::walk(
+      file, journal::OnBadFrame::skip,
       [&](const journal::Entry& e) {
         w.entries.emplace_back(e.key, e.value);
         if (v1) {
@@ -150,7 +84,7 @@ Walked walk(std::string_view file) {
 }
 
 void check(std::string_view file) {
-  const Walked w = walk(file);
+  const Walked w = walkPastDamage(file);
   const journal::ScanResult header = journal::checkHeader(file);
   require(w.result.entries == w.entries.size());
   for (const auto& stretch : w.skipped) {
@@ -164,8 +98,9 @@ void check(std::string_view file) {
   }
   // Up to the first fault, the server's reading.
   Pairs scanned;
-  const auto first =
-      journal::scan(file, [&](const journal::Entry& e) { scanned.emplace_back(e.key, e.value); });
+  const auto first = journal::walk(file, journal::OnBadFrame::stop, [&](const journal::Entry& e) {
+    scanned.emplace_back(e.key, e.value);
+  });
   require(first.status == w.result.status);
   if (first.status == journal::ScanStatus::damaged)
     require(first.damageOffset == w.result.damageOffset);
@@ -185,7 +120,7 @@ void check(std::string_view file) {
   }
   require(salvaged.skipped == w.skipped);
   require(salvaged.outBytes == out.size());
-  const Walked again = walk(out);
+  const Walked again = walkPastDamage(out);
   require(again.result.status == journal::ScanStatus::whole && again.skipped.empty());
   require(again.result.version == journal::kFormatVersion && again.result.salt == kSalvageSalt);
   require(again.entries == w.entries);
@@ -205,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] % 2 == 0) {
     check(input);
   } else {
-    check(builtAndDamaged(Input(input)));
+    check(damagedJournal(Input(input), (data[0] & 2) != 0).file);
   }
   return 0;
 }

@@ -12,6 +12,10 @@ namespace ledger {
 
 struct Error {
   std::string text;  // one line: the call, its subject where that helps, and the reason
+  // The errno of the system call that failed, 0 for an error no system call gave. A caller that
+  // words the failure its own way (names the file, exits with it) takes it from here, not from
+  // errno, which any later call may have changed.
+  int errnum = 0;
 };
 
 template <class T>
@@ -22,7 +26,7 @@ inline Error sysError(std::string_view call, int errnum) {
   std::string text(call);
   text += ": ";
   text += std::strerror(errnum);
-  return Error{std::move(text)};
+  return Error{std::move(text), errnum};
 }
 
 }  // namespace ledger

@@ -64,7 +64,7 @@ std::string checkText(const Report& report) {
          "\n";
 }
 
-void appendEscaped(std::string& out, std::string_view bytes) {
+void appendDumpEscaped(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t plain = 0;  // start of the run of bytes not yet appended, all taken as they are
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -92,9 +92,9 @@ bool dumpRecords(const RecordStore& store, const Sink& sink) {
     // the loads started this far ahead overlap.
     if (i + kPrefetchAhead < records.size()) __builtin_prefetch(&records[i + kPrefetchAhead]);
     const message& record = records[i];
-    appendEscaped(out, record.key());
+    appendDumpEscaped(out, record.key());
     out += '=';
-    appendEscaped(out, record.value());
+    appendDumpEscaped(out, record.value());
     out += '\n';
     if (!flushIfFull(out, sink)) return false;
   }
@@ -122,8 +122,8 @@ Salvage salvage(std::string_view bytes, Salt salt, const Sink& sink) {
     count = 0;
     result.written = flushIfFull(out, sink);
   };
-  result.scan = scanPastDamage(
-      bytes,
+  result.scan = walk(
+      bytes, OnBadFrame::skip,
       [&](const Entry& entry) {
         if (!result.written) return;
         result.outBytes += entrySize(entry.key, entry.value);

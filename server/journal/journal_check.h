@@ -41,9 +41,11 @@ std::string stateText(const Report& report);
 // The lines of `check`, one "name: value" each: records, entries, live bytes, file bytes, state.
 std::string checkText(const Report& report);
 
-// Appends `bytes` escaped: a backslash as "\\", each byte 0x00-0x1f and 0x7f as "\xNN" (lower-case
-// hex), every other byte as it is. So a line holds no LF or CR of its own.
-void appendEscaped(std::string& out, std::string_view bytes);
+// Appends `bytes` as a dump line shows a key or a value: a backslash as "\\", each byte 0x00-0x1f
+// and 0x7f as "\xNN" (lower-case hex), every other byte as it is. So a line holds no LF or CR of
+// its own. Unlike log.txt's escaping (log/log_escape.h) it takes the backslash too, so that a
+// value holding the text "\x0a" is never read back as an LF.
+void appendDumpEscaped(std::string& out, std::string_view bytes);
 
 // Passes every record of `store`, in its order, as an escaped "key=value" line to `sink`, in
 // pieces of about kOutputChunk bytes. False when the sink failed.

@@ -1,75 +1,27 @@
 // The journal file's system calls: open, lock, replay and sync at start; the reservation ahead of
-// the end; append and sync; compaction by fork.
+// the end; append and sync; a compaction's file put in place (journal_compaction.cpp writes it).
 #include "journal/journal_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <utility>
 
+#include "base/file_writing.h"
 #include "base/random_draw.h"
+#include "journal/journal_compaction.h"
 #include "journal/journal_format.h"
 #include "journal/journal_replay.h"
 
 namespace ledger {
 namespace {
-
-constexpr std::size_t kSnapshotPiece = std::size_t{1} << 20;
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Every byte, going on after a partial write; a write that takes nothing is a failure.
-Result<void> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("write", errno));
-    if (n == 0) return std::unexpected(sysError("write", EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> syncData(int fd) {
-  if (::fdatasync(fd) != 0) return std::unexpected(sysError("fdatasync", errno));
-  return {};
-}
-
-// A new name in a directory is durable only once the directory itself is synced.
-Result<void> syncDirectoryOf(const std::string& path) {
-  const std::string dir = directoryOf(path);
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(sysError("open " + dir, errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(sysError("fsync " + dir, errno));
-  return {};
-}
-
-// Allocates `length` bytes from `from` without changing the file's size; 0 or the errno.
-int reserve(int fd, std::size_t from, std::size_t length) {
-  int result = 0;
-  do {
-    result =
-        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length));
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : errno;
-}
-
-bool outOfRoom(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
 
 long monotonicSeconds() {
   timespec now{};
@@ -134,34 +86,6 @@ Result<UniqueFd> openLocked(const std::string& path, bool& created) {
   return std::unexpected(Error{"Journal " + path + " keeps being replaced"});
 }
 
-// Writes a snapshot of `store` under `salt` to `fd`; 0, or the errno of the step that failed.
-int writeSnapshotTo(int fd, const RecordStore& store, journal::Salt salt) {
-  int failed = 0;
-  journal::writeSnapshot(store, salt, kSnapshotPiece, [&](std::string_view piece) {
-    if (auto w = writeAll(fd, piece); !w) failed = errno != 0 ? errno : EIO;
-    return failed == 0;
-  });
-  if (failed != 0) return failed;
-  if (::fdatasync(fd) != 0) return errno;
-  return 0;
-}
-
-// The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`,
-// which takes `size` bytes. Returns the exit status: 0, or the errno of the step that failed.
-int writeSnapshotChild(const RecordStore& store, const std::string& tmpPath, std::size_t size,
-                       journal::Salt salt, pid_t parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) return ESRCH;
-  // Neither the socket nor the journal's lock may outlive the server in this process.
-  ::close_range(3, UINT_MAX, 0);
-  const UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errno;
-  // A snapshot that does not fit fails here, before it takes the disk's last free room from the
-  // journal's next reservation.
-  if (const int failed = reserve(fd.get(), 0, size); outOfRoom(failed)) return failed;
-  return writeSnapshotTo(fd.get(), store, salt);
-}
-
 }  // namespace
 
 Journal::Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t live,
@@ -173,7 +97,8 @@ Journal::Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t li
       live_(live),
       salt_(salt),
       version_(version),
-      reserved_(size) {}
+      reserved_(size),
+      compaction_(tmpPath_) {}
 
 Journal::Journal(Journal&& other) noexcept
     : path_(std::move(other.path_)),
@@ -190,17 +115,13 @@ Journal::Journal(Journal&& other) noexcept
       frame_(std::move(other.frame_)),
       nextTry_(other.nextTry_),
       compactions_(other.compactions_),
-      child_(std::exchange(other.child_, -1)),
-      childSalt_(other.childSalt_),
-      sinceFork_(std::move(other.sinceFork_)),
+      compaction_(std::move(other.compaction_)),
       closer_(std::move(other.closer_)) {}
 
+// The closer is joined first; then the members go in reverse order, a compaction's child before
+// the journal's descriptor.
 Journal::~Journal() {
   if (closer_.joinable()) closer_.join();
-  if (child_ > 0) {
-    ::kill(child_, SIGKILL);
-    ::waitpid(child_, nullptr, 0);
-  }
 }
 
 Result<Journal> Journal::open(const std::string& path, RecordStore& store, Restored& restored) {
@@ -270,26 +191,27 @@ Result<bool> Journal::tryToAccept(const RecordStore& store, std::string& failure
     if (!upgraded) return std::unexpected(upgraded.error());
     if (!failure.empty()) return false;
   }
-  return makeRoom(failure, note);
+  return reserveAhead(failure, note);
 }
 
-bool Journal::makeRoom(std::string& failure, std::string& note) {
+bool Journal::reserveAhead(std::string& failure, std::string& note) {
   if (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame) return true;
   for (std::size_t step = kReserveStep;; step = std::max(step / 2, journal::kMaxBatchFrame)) {
-    const int failed = reserve(fd_.get(), size_, step);
-    if (failed == 0) {
+    const auto reserved = reserveRoom(fd_.get(), size_, step);
+    if (reserved) {
       reserved_ = size_ + step;
       return true;
     }
+    const int failed = reserved.error().errnum;
     if (failed == EOPNOTSUPP || failed == ENOSYS || failed == ENODEV) {
       // Without a reservation a full disk fails a write, and the server exits as it always did.
       note = "Journal " + path_ + ": no room can be reserved on its file system (" +
-             sysError("fallocate", failed).text + "), writing without a reservation";
+             reserved.error().text + "), writing without a reservation";
       reserving_ = false;
       return true;
     }
     if (!outOfRoom(failed) || step == journal::kMaxBatchFrame) {
-      failure = sysError("fallocate", failed).text;
+      failure = reserved.error().text;
       return false;
     }
   }
@@ -309,17 +231,16 @@ Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
   // The whole snapshot's room first: on a full disk this rewrite, tried again each second while
   // insertions are refused, then fails at once instead of writing until no room is left.
-  if (const int failed = reserve(fd.get(), 0, live_); outOfRoom(failed)) {
-    return fail(sysError("fallocate " + tmpPath_, failed));
+  if (auto reserved = reserveRoom(fd.get(), 0, live_);
+      !reserved && outOfRoom(reserved.error().errnum)) {
+    return fail(sysError("fallocate " + tmpPath_, reserved.error().errnum));
   }
-  if (const int failed = writeSnapshotTo(fd.get(), store, *salt); failed != 0) {
-    return fail(sysError("writing " + tmpPath_, failed));
+  if (auto written = writeSnapshotTo(fd.get(), store, *salt); !written) {
+    return fail(sysError("writing " + tmpPath_, written.error().errnum));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
-  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
-    return fail(sysError("rename " + tmpPath_, errno));
-  }
+  if (auto renamed = renameOver(tmpPath_, path_); !renamed) return fail(renamed.error());
   fd_ = std::move(fd);
   size_ = static_cast<std::size_t>(info.st_size);
   reserved_ = size_;
@@ -343,7 +264,7 @@ Result<void> Journal::commit(const JournalBatch& batch) {
   }
   size_ += frame_.size();
   live_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(live_) + liveDelta);
-  if (child_ > 0) sinceFork_ += entries;
+  compaction_.committed(entries);
   return {};
 }
 
@@ -359,65 +280,17 @@ bool Journal::compactionDue() const {
   return size_ > kCompactFrom && size_ > 2 * live_ && size_ >= nextTry_;
 }
 
-bool Journal::startCompaction(const RecordStore& store, std::string& failure) {
-  const auto salt = drawRandom<journal::Salt>();
-  if (!salt) {
-    failure = salt.error().text;
-    return false;
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    failure = sysError("fork", errno).text;
-    return false;
-  }
-  if (pid == 0) ::_exit(writeSnapshotChild(store, tmpPath_, live_, *salt, parent));
-  child_ = pid;
-  childSalt_ = *salt;
-  sinceFork_.clear();
-  return true;
-}
-
-Journal::Progress Journal::compactionProgress(std::string& failure) {
-  int status = 0;
-  const pid_t done = ::waitpid(child_, &status, WNOHANG);
-  if (done == 0) return Progress::running;
-  child_ = -1;
-  if (done < 0) {
-    failure = sysError("waitpid", errno).text;
-    return Progress::failed;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Progress::done;
-  if (WIFEXITED(status)) {
-    failure = std::string("writing ") + tmpPath_ + ": " + std::strerror(WEXITSTATUS(status));
-  } else {
-    failure = "the compacting process ended by signal " + std::to_string(WTERMSIG(status));
-  }
-  return Progress::failed;
-}
-
 Result<void> Journal::finishCompaction(std::string& failure) {
-  UniqueFd fd(::open(tmpPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  const auto fail = [&](const Error& e) {
-    failure = e.text;
-    return Result<void>{};
-  };
-  if (!fd) return fail(sysError("open " + tmpPath_, errno));
-  // Locked before it is the journal, so that no server starts on it in between.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
-  // The entries since the fork go in again under the new file's salt.
-  std::string frames;
-  journal::appendFrames(frames, childSalt_, sinceFork_);
-  if (auto w = writeAll(fd.get(), frames); !w) return fail(w.error());
-  if (auto s = syncData(fd.get()); !s) return fail(s.error());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
-  if (::rename(tmpPath_.c_str(), path_.c_str()) != 0) {
-    return fail(sysError("rename " + tmpPath_, errno));
+  auto finished = compaction_.finish();
+  if (!finished) {
+    failure = finished.error().text;
+    return {};
   }
-  replaceFile(std::move(fd), static_cast<std::size_t>(info.st_size), childSalt_);
-  sinceFork_.clear();
-  sinceFork_.shrink_to_fit();
+  if (auto renamed = renameOver(tmpPath_, path_); !renamed) {
+    failure = renamed.error().text;
+    return {};
+  }
+  replaceFile(std::move(finished->fd), finished->size, finished->salt);
   // The rename is not durable until the directory is synced: a power cut could bring back the
   // old journal without the entries appended from now on.
   return syncDirectoryOf(path_);
@@ -440,9 +313,7 @@ void Journal::replaceFile(UniqueFd fd, std::size_t size, journal::Salt salt) {
 }
 
 void Journal::compactionFailed() {
-  ::unlink(tmpPath_.c_str());
-  sinceFork_.clear();
-  sinceFork_.shrink_to_fit();
+  compaction_.abandon();
   nextTry_ = 2 * size_;
 }
 

@@ -5,8 +5,6 @@
 // thread. docs/journal.md says why each step is taken in its order.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,11 +13,26 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "journal/journal_batch.h"
+#include "journal/journal_compaction.h"
 #include "journal/journal_format.h"
 #include "store/record_store.h"
 
 namespace ledger {
 
+// Invariants, between calls:
+// - fd_ is the file named path_, locked (flock) for as long as this Journal holds it; a rename
+//   over path_ (a compaction's, a rewrite's) is followed by replacing fd_ at once.
+// - Every byte of the file up to size_ is synced and nothing follows it: a commit that fails is
+//   cut back to size_.
+// - While reserving_, room is allocated up to reserved_ >= size_. Once makeRoomForBatch said
+//   yes, that room holds one largest batch's frame (kMaxBatchFrame), so the batch's commit
+//   cannot fail for want of room.
+// - version_ is 1 only until a version 1 journal has been rewritten; no insertion is accepted,
+//   so none appended, before.
+// - live_ is what a snapshot of the store's records would take, kept by each commit.
+// - At most one compaction runs (compaction_); none starts before the file reaches nextTry_.
+// - closer_ closes at most one replaced file at a time and is joined before the next and at the
+//   end.
 class Journal {
  public:
   // What the start found and did, for its log lines.
@@ -51,14 +64,14 @@ class Journal {
   std::size_t size() const { return size_; }
   std::uint64_t compactions() const { return compactions_; }
 
-  // Called at the start of each batch, before its requests are handled: whether the batch may
-  // take insertions. While it does, room for one largest batch is reserved ahead of the end; when
-  // that room cannot be made, insertions are refused until a later try (at most one a second,
-  // at the start of a batch) makes it. Each change is logged through `logLine`. An Error (a
-  // directory sync that failed after a rewrite's rename) means the journal's state on disk is
-  // unknown, as after a failed commit.
+  // Called at the start of each batch, before its requests are handled: makes room for one
+  // largest batch ahead of the end (reserving disk; for a version 1 journal, first rewriting it)
+  // and says whether the batch may take insertions. When the room cannot be made, insertions are
+  // refused until a later try (at most one a second, at the start of a batch) makes it. Each
+  // change is logged through `logLine`. An Error (a directory sync that failed after a rewrite's
+  // rename) means the journal's state on disk is unknown, as after a failed commit.
   template <class LogLine>
-  [[nodiscard]] Result<bool> acceptsInsertions(const RecordStore& store, LogLine&& logLine);
+  [[nodiscard]] Result<bool> makeRoomForBatch(const RecordStore& store, LogLine&& logLine);
 
   // Appends the batch's entries (at most one batch's) as one frame and fdatasyncs it. An Error is
   // the reason, for "Failed to write journal PATH: <reason>": the file has been cut back to its
@@ -83,7 +96,7 @@ class Journal {
 
   // Reserves room for the next batch if it is not there. false (and the reason) when the disk
   // has none; a file system without fallocate leaves a `note` and writes without reservation.
-  bool makeRoom(std::string& failure, std::string& note);
+  bool reserveAhead(std::string& failure, std::string& note);
   // Rewrites a version 1 journal as a version 2 snapshot of `store` (which holds exactly its
   // records). failure: nothing changed. Error: the rename was done, the directory sync failed.
   [[nodiscard]] Result<void> upgrade(const RecordStore& store, std::string& failure);
@@ -94,11 +107,7 @@ class Journal {
   void cutBack();
 
   bool compactionDue() const;
-  // Forks the child that writes the snapshot; false (and the reason) when it could not.
-  bool startCompaction(const RecordStore& store, std::string& failure);
-  enum class Progress { running, done, failed };
-  Progress compactionProgress(std::string& failure);
-  // Appends what came since the fork to the snapshot and puts it in place of the old journal.
+  // Once the child is done: the compaction's file finished and renamed over the old journal.
   // failure: the old journal stays. Error: the rename was done, the directory sync failed.
   [[nodiscard]] Result<void> finishCompaction(std::string& failure);
   void compactionFailed();
@@ -115,13 +124,11 @@ class Journal {
   std::size_t reserved_;   // room is allocated up to here (KEEP_SIZE: past the file's size)
   bool reserving_ = true;  // false on a file system without fallocate
   bool accepting_ = true;
-  long nextRetry_ = 0;  // monotonic seconds: while refusing, the next room check
-  std::string frame_;   // the batch's frame, reused
-  std::size_t nextTry_ = 0;
+  long nextRetry_ = 0;       // monotonic seconds: while refusing, the next room check
+  std::string frame_;        // the batch's frame, reused
+  std::size_t nextTry_ = 0;  // no compaction starts before the file has grown to this size
   std::uint64_t compactions_ = 0;
-  pid_t child_ = -1;             // the compacting child, while it runs
-  journal::Salt childSalt_ = 0;  // the salt of the file it writes
-  std::string sinceFork_;        // entries committed while it runs
+  Compaction compaction_;
   // Closes the replaced journal: the last close of a big unlinked file frees its blocks, which
   // takes tens of milliseconds that no request should wait for. Joined before the next one and
   // at the end.
@@ -129,7 +136,7 @@ class Journal {
 };
 
 template <class LogLine>
-Result<bool> Journal::acceptsInsertions(const RecordStore& store, LogLine&& logLine) {
+Result<bool> Journal::makeRoomForBatch(const RecordStore& store, LogLine&& logLine) {
   if (accepting_ && (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame)) return true;
   if (!accepting_ && !retryDue()) return false;
   std::string failure;
@@ -148,21 +155,21 @@ Result<bool> Journal::acceptsInsertions(const RecordStore& store, LogLine&& logL
 template <class LogLine>
 Result<void> Journal::maintain(const RecordStore& store, LogLine&& logLine) {
   std::string failure;
-  if (child_ < 0) {
-    if (compactionDue() && !startCompaction(store, failure)) {
+  if (!compaction_.running()) {
+    if (compactionDue() && !compaction_.start(store, live_, failure)) {
       logLine("Failed to compact journal " + path_ + ": " + failure);
       compactionFailed();
     }
     return {};
   }
-  switch (compactionProgress(failure)) {
-    case Progress::running:
+  switch (compaction_.progress(failure)) {
+    case Compaction::Progress::running:
       return {};
-    case Progress::failed:
+    case Compaction::Progress::failed:
       logLine("Failed to compact journal " + path_ + ": " + failure);
       compactionFailed();
       return {};
-    case Progress::done:
+    case Compaction::Progress::done:
       break;
   }
   const std::size_t before = size_;

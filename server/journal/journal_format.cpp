@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "journal/crc32c.h"
+#include "journal/little_endian.h"
 
 namespace ledger::journal {
 namespace {
@@ -11,34 +12,6 @@ namespace {
 // The first bytes tell a journal from text or a stray file and catch a transfer that rewrote
 // line ends or stopped at a ^Z.
 constexpr std::string_view kMagic("\x89TLJ\r\n\x1a\n", 8);
-
-void appendU32(std::string& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
-}
-
-void appendU64(std::string& out, std::uint64_t v) {
-  for (int shift = 0; shift < 64; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
-}
-
-void appendU16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-
-std::uint32_t u32At(std::string_view bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
-std::uint64_t u64At(std::string_view bytes, std::size_t at) {
-  return u32At(bytes, at) | std::uint64_t{u32At(bytes, at + 4)} << 32;
-}
-
-std::uint16_t u16At(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
 
 std::string saltBytes(Salt salt) {
   std::string bytes;
@@ -132,8 +105,7 @@ void appendEntry(std::string& out, std::string_view key, std::string_view value)
   appendU16(out, static_cast<std::uint16_t>(value.size()));
   out += key;
   out += value;
-  const std::uint32_t crc = crc32c(std::string_view(out).substr(start + 4));
-  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+  putLittleEndian(out, start, crc32c(std::string_view(out).substr(start + 4)));
 }
 
 }  // namespace v1
@@ -151,16 +123,6 @@ bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& 
   return true;
 }
 
-bool goodFrameFrom(std::string_view bytes, std::size_t from, Salt salt) {
-  const std::string needle = saltBytes(salt);
-  for (std::size_t at = bytes.find(needle, from); at != std::string_view::npos;
-       at = bytes.find(needle, at + 1)) {
-    Frame frame;
-    if (checkFrameAt(bytes, at, salt, frame)) return true;
-  }
-  return false;
-}
-
 EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
                           std::size_t& size) {
   if (bytes.size() - offset < v1::kEntryHeaderSize) return EntryCheck::incomplete;
@@ -173,15 +135,6 @@ EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& ent
   entry.key = bytes.substr(offset + v1::kEntryHeaderSize, keyLength);
   entry.value = bytes.substr(offset + v1::kEntryHeaderSize + keyLength, valueLength);
   return EntryCheck::good;
-}
-
-bool goodV1EntryFrom(std::string_view bytes, std::size_t from) {
-  for (std::size_t offset = from; offset + v1::kEntryHeaderSize <= bytes.size(); ++offset) {
-    Entry entry;
-    std::size_t size = 0;
-    if (checkV1EntryAt(bytes, offset, entry, size) == EntryCheck::good) return true;
-  }
-  return false;
 }
 
 ScanResult checkHeader(std::string_view bytes) {
@@ -245,26 +198,35 @@ std::string refusal(std::string_view path, const ScanResult& scan) {
   }
 }
 
-std::size_t resynchronise(std::string_view bytes, std::size_t offset, const ScanResult& header) {
-  if (header.version != v1::kFormatVersion) {
-    // Under the file's salt, bytes a sender chose cannot pass for a frame: the first good frame
-    // is where the walk resumes.
-    const std::string needle = saltBytes(header.salt);
-    for (std::size_t at = bytes.find(needle, offset + 1); at != std::string_view::npos;
-         at = bytes.find(needle, at + 1)) {
-      Frame frame;
-      if (checkFrameAt(bytes, at, header.salt, frame)) return at;
+std::size_t nextGoodFrame(std::string_view bytes, std::size_t from, const ScanResult& header) {
+  if (header.version == v1::kFormatVersion) {
+    for (std::size_t at = from; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
+      Entry entry;
+      std::size_t size = 0;
+      if (checkV1EntryAt(bytes, at, entry, size) == EntryCheck::good) return at;
     }
     return bytes.size();
   }
-  for (std::size_t at = offset + 1; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
+  // Only where the salt's bytes are can a frame start.
+  const std::string needle = saltBytes(header.salt);
+  for (std::size_t at = bytes.find(needle, from); at != std::string_view::npos;
+       at = bytes.find(needle, at + 1)) {
+    Frame frame;
+    if (checkFrameAt(bytes, at, header.salt, frame)) return at;
+  }
+  return bytes.size();
+}
+
+std::size_t resumeAt(std::string_view bytes, std::size_t next, const ScanResult& header) {
+  if (header.version != v1::kFormatVersion) return next;
+  for (std::size_t at = next; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
     Entry entry;
     std::size_t size = 0;
     if (checkV1EntryAt(bytes, at, entry, size) != EntryCheck::good) continue;
     // A good entry alone may be the bytes of a value that holds an encoded entry; real entries
     // are followed by more of them or by the end.
-    const std::size_t next = at + size;
-    if (next == bytes.size() || checkV1EntryAt(bytes, next, entry, size) != EntryCheck::bad) {
+    const std::size_t after = at + size;
+    if (after == bytes.size() || checkV1EntryAt(bytes, after, entry, size) != EntryCheck::bad) {
       return at;
     }
   }

@@ -1,7 +1,8 @@
-// The journal's bytes: the header, the frame that holds one batch's insertions, and the reader
-// that walks a whole journal (format version 2, or a version 1 journal of an older server) and
-// says where its good frames end. Pure: no file in sight; the journal file (journal_file.h) reads
-// and writes the bytes, and tests, the fuzzer and the journal tool call this directly.
+// The journal's bytes: the header, the frame that holds one batch's insertions, and the one walk
+// over a whole journal (format version 2, or a version 1 journal of an older server) that says
+// where its good frames end and, where asked, reads on past damage. Pure: no file in sight; the
+// journal file (journal_file.h) reads and writes the bytes, and tests, the fuzzers and the
+// journal tool call this directly.
 // docs/journal.md describes the format and why each rule holds.
 #pragma once
 
@@ -9,6 +10,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/request_limits.h"
+#include "journal/little_endian.h"
 
 namespace ledger::journal {
 
@@ -32,10 +36,19 @@ inline constexpr std::size_t kMaxEntryText = 4096;
 inline constexpr std::size_t kMaxFrameEntries = 256;
 inline constexpr std::size_t kMaxFrameEntryBytes =
     kMaxFrameEntries * (kEntryHeaderSize + kMaxEntryText);
-// The largest frame one batch of the request loop can make.
+// The largest frame one batch of the request loop can make: room for it is reserved ahead of the
+// journal's end, so that a batch's commit never finds the disk full.
 inline constexpr std::size_t kMaxBatchEntries = 64;
 inline constexpr std::size_t kMaxBatchFrame =
     kFrameHeaderSize + kMaxBatchEntries * (kEntryHeaderSize + kMaxEntryText);
+
+// The format's limits and the room reserved are fixed here; the request loop's sizes
+// (base/request_limits.h) may change only within them.
+static_assert(kMaxDatagram <= kMaxEntryText,
+              "an insertion's key and value, from one datagram, must fit in one entry");
+static_assert(kMaxBatchDatagrams <= kMaxBatchEntries,
+              "a batch's insertions, one at most per datagram, must fit in the room reserved");
+static_assert(kMaxBatchEntries <= kMaxFrameEntries, "a batch's insertions must take one frame");
 
 void appendHeader(std::string& out, Salt salt);
 
@@ -85,7 +98,7 @@ enum class ScanStatus {
 
 struct ScanResult {
   ScanStatus status = ScanStatus::whole;
-  std::size_t goodEnd = 0;       // where the header and the good frames end
+  std::size_t goodEnd = 0;       // where the header and the last good frame end
   std::size_t entries = 0;       // good entries passed to the caller
   std::size_t frames = 0;        // good frames (version 1: good entries)
   std::size_t damageOffset = 0;  // damaged, badHeader, unknownVersion: where the fault is
@@ -104,20 +117,13 @@ struct Frame {
 // entries filling the length exactly, and the checksum.
 bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame);
 
-// True when a good frame under `salt` starts anywhere in bytes[from..]: what tells damage from a
-// torn tail.
-bool goodFrameFrom(std::string_view bytes, std::size_t from, Salt salt);
-
 // Passes each entry of a good frame, in order, to onEntry(key, value).
 template <class OnEntry>
 void forEachEntry(std::string_view entries, OnEntry&& onEntry) {
   std::size_t at = 0;
   while (at + kEntryHeaderSize <= entries.size()) {
-    const auto byte = [&](std::size_t i) {
-      return std::size_t{static_cast<unsigned char>(entries[at + i])};
-    };
-    const std::size_t keyLength = byte(0) | byte(1) << 8;
-    const std::size_t valueLength = byte(2) | byte(3) << 8;
+    const std::size_t keyLength = u16At(entries, at);
+    const std::size_t valueLength = u16At(entries, at + 2);
     onEntry(entries.substr(at + kEntryHeaderSize, keyLength),
             entries.substr(at + kEntryHeaderSize + keyLength, valueLength));
     at += kEntryHeaderSize + keyLength + valueLength;
@@ -135,119 +141,94 @@ enum class EntryCheck { good, incomplete, bad };
 EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
                           std::size_t& size);
 
-// Version 1: true when a good entry starts anywhere in bytes[from..].
-bool goodV1EntryFrom(std::string_view bytes, std::size_t from);
+// After a frame (version 1: entry) that is not good: where the next good one under the header
+// starts, at `from` or later; bytes.size() when none does. Whether there is one tells damage from
+// a torn tail.
+std::size_t nextGoodFrame(std::string_view bytes, std::size_t from, const ScanResult& header);
+
+// Where a walk past a bad frame resumes, given `next`, the next good frame (version 1: entry) as
+// nextGoodFrame found it; bytes.size() when none is left. Version 2: that frame; under the file's
+// salt, bytes a sender chose cannot pass for one. Version 1: the first good entry from there on
+// that entries chain on from (the end of the file follows it, or a good entry, or an entry cut
+// off by the end).
+std::size_t resumeAt(std::string_view bytes, std::size_t next, const ScanResult& header);
+
+// Passes the entries of the good frame (version 1: entry) at `offset` to onEntry(const Entry&)
+// and counts them in `result`; gives its size, 0 when it is not good (and then passes nothing).
+template <class OnEntry>
+std::size_t passFrameAt(std::string_view bytes, std::size_t offset, ScanResult& result,
+                        OnEntry& onEntry) {
+  if (result.version == v1::kFormatVersion) {
+    Entry entry;
+    std::size_t size = 0;
+    if (checkV1EntryAt(bytes, offset, entry, size) != EntryCheck::good) return 0;
+    entry.at = offset;
+    onEntry(entry);
+    ++result.entries;
+    return size;
+  }
+  Frame frame;
+  if (!checkFrameAt(bytes, offset, result.salt, frame)) return 0;
+  forEachEntry(frame.entries, [&](std::string_view key, std::string_view value) {
+    onEntry(Entry{key, value, offset});
+  });
+  result.entries += frame.count;
+  return frame.size;
+}
+
+// What a walk does at a frame (version 1: entry) that is not good.
+enum class OnBadFrame {
+  stop,  // the server's reading: nothing from there on is read
+  skip,  // the tool's salvage: the stretch up to where reading can resume is left out
+};
+
+// Takes the stretches a walk leaves out, for a caller that has no use for them.
+struct IgnoreSkipped {
+  void operator()(std::size_t, std::size_t) const {}
+};
 
 // Walks `bytes` (a whole journal) from the header on and passes each entry of each good frame,
 // in order, to onEntry(const Entry&); a frame's entries are passed only once the whole frame has
-// been found good, so a torn batch gives none. At the first frame that is not good it stops:
-// that frame and what follows are a torn tail when no good frame under the file's salt starts
-// anywhere after it, and damage otherwise. After damage or a bad header the entries already
-// passed must be thrown away by the caller. A version 1 journal is walked entry by entry.
-template <class OnEntry>
-ScanResult scan(std::string_view bytes, OnEntry&& onEntry) {
-  ScanResult result = checkHeader(bytes);
-  if (result.status != ScanStatus::whole || bytes.empty()) return result;
-  std::size_t offset = result.goodEnd;
-  while (offset < bytes.size()) {
-    std::size_t size = 0;
-    bool good = false;
-    if (result.version == v1::kFormatVersion) {
-      Entry entry;
-      good = checkV1EntryAt(bytes, offset, entry, size) == EntryCheck::good;
-      if (good) {
-        entry.at = offset;
-        onEntry(entry);
-        ++result.entries;
-      }
-    } else {
-      Frame frame;
-      good = checkFrameAt(bytes, offset, result.salt, frame);
-      if (good) {
-        size = frame.size;
-        forEachEntry(frame.entries, [&](std::string_view key, std::string_view value) {
-          onEntry(Entry{key, value, offset});
-        });
-        result.entries += frame.count;
-      }
-    }
-    if (!good) {
-      const bool goodAfter = result.version == v1::kFormatVersion
-                                 ? goodV1EntryFrom(bytes, offset + 1)
-                                 : goodFrameFrom(bytes, offset + 1, result.salt);
-      result.status = goodAfter ? ScanStatus::damaged : ScanStatus::tornTail;
-      if (goodAfter) result.damageOffset = offset;
-      break;
-    }
-    ++result.frames;
-    offset += size;
-  }
-  result.goodEnd = offset;
-  return result;
-}
-
-// The words a journal is refused with, the same for the server and the tool: a bad header, an
-// unknown version or damage (a scan that found neither whole nor tornTail).
-std::string refusal(std::string_view path, const ScanResult& scan);
-
-// After the entry (version 1) or frame (version 2) at `offset` that is not good: the first later
-// offset at which the walk can resume, bytes.size() when none is left. Version 2: the first good
-// frame under the header's salt. Version 1: the first good entry the entries chain on from (the
-// end of the file follows it, or a good entry, or an entry cut off by the end).
-std::size_t resynchronise(std::string_view bytes, std::size_t offset, const ScanResult& header);
-
-// Walks `bytes` as scan does, but goes on past damage: passes every good entry, in order, to
-// onEntry(const Entry&), and each stretch that holds none, from a bad frame (version 1: entry) to
-// where resynchronise resumes (or to the end), to onSkipped(offset, size). The result's status
-// and damageOffset are scan's (the first fault); its entries count every entry passed. A header
-// that is not good passes nothing; a true prefix of one is skipped whole.
-template <class OnEntry, class OnSkipped>
-ScanResult scanPastDamage(std::string_view bytes, OnEntry&& onEntry, OnSkipped&& onSkipped) {
+// been found good, so a torn batch gives none. A version 1 journal is walked entry by entry.
+// The first frame that is not good is the fault the result reports: a torn tail when no good
+// frame under the file's salt starts anywhere after it, damage (at its offset) otherwise. There
+// the walk stops, or skips to where reading resumes (resumeAt) and reads on, as `onBadFrame`
+// says; each stretch left out, from a bad frame to where reading resumes or to the end, goes to
+// onSkipped(offset, size), and so does a torn header (a true prefix of one), whole. A header that
+// is not good passes nothing.
+// The result's entries and frames count what was passed; goodEnd is where the last good frame
+// ends (the header's end when there is none). After damage or a bad header, the server throws
+// away the entries already passed.
+template <class OnEntry, class OnSkipped = IgnoreSkipped>
+ScanResult walk(std::string_view bytes, OnBadFrame onBadFrame, OnEntry&& onEntry,
+                OnSkipped&& onSkipped = {}) {
   ScanResult result = checkHeader(bytes);
   if (result.status == ScanStatus::tornTail) onSkipped(std::size_t{0}, bytes.size());
   if (result.status != ScanStatus::whole || bytes.empty()) return result;
-  const bool v1 = result.version == v1::kFormatVersion;
   std::size_t offset = result.goodEnd;
   while (offset < bytes.size()) {
-    std::size_t size = 0;
-    bool good = false;
-    if (v1) {
-      Entry entry;
-      good = checkV1EntryAt(bytes, offset, entry, size) == EntryCheck::good;
-      if (good) {
-        entry.at = offset;
-        onEntry(entry);
-        ++result.entries;
-      }
-    } else {
-      Frame frame;
-      good = checkFrameAt(bytes, offset, result.salt, frame);
-      if (good) {
-        size = frame.size;
-        forEachEntry(frame.entries, [&](std::string_view key, std::string_view value) {
-          onEntry(Entry{key, value, offset});
-        });
-        result.entries += frame.count;
-      }
-    }
-    if (good) {
+    if (const std::size_t size = passFrameAt(bytes, offset, result, onEntry); size > 0) {
       ++result.frames;
       offset += size;
       result.goodEnd = offset;
       continue;
     }
-    const std::size_t resume = resynchronise(bytes, offset, result);
+    const std::size_t next = nextGoodFrame(bytes, offset + 1, result);
     if (result.status == ScanStatus::whole) {
-      const bool damaged =
-          resume < bytes.size() ||
-          (v1 ? goodV1EntryFrom(bytes, offset + 1) : goodFrameFrom(bytes, offset + 1, result.salt));
+      const bool damaged = next < bytes.size();
       result.status = damaged ? ScanStatus::damaged : ScanStatus::tornTail;
       if (damaged) result.damageOffset = offset;
     }
+    const std::size_t resume =
+        onBadFrame == OnBadFrame::stop ? bytes.size() : resumeAt(bytes, next, result);
     onSkipped(offset, resume - offset);
     offset = resume;
   }
   return result;
 }
+
+// The words a journal is refused with, the same for the server and the tool: a bad header, an
+// unknown version or damage (a walk that found neither whole nor tornTail).
+std::string refusal(std::string_view path, const ScanResult& scan);
 
 }  // namespace ledger::journal

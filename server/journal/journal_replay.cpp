@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "journal/little_endian.h"
+
 namespace ledger::journal {
 
 ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveBytes) {
@@ -25,7 +27,7 @@ ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveB
   constexpr std::size_t kAhead = 8;
   std::array<Entry, kAhead> pending;
   std::size_t seen = 0;
-  const ScanResult result = scan(bytes, [&](const Entry& entry) {
+  const ScanResult result = walk(bytes, OnBadFrame::stop, [&](const Entry& entry) {
     store.prefetch(entry.key);
     if (seen >= kAhead) apply(pending[seen % kAhead]);
     pending[seen % kAhead] = entry;
@@ -37,24 +39,18 @@ ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveB
 }
 
 std::size_t roughEntryCount(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) {
-    return std::size_t{static_cast<unsigned char>(bytes[i])};
-  };
   const ScanResult header = checkHeader(bytes);
   std::size_t count = 0;
   if (header.version == v1::kFormatVersion) {
     for (std::size_t at = v1::kHeaderSize; at + v1::kEntryHeaderSize <= bytes.size(); ++count) {
-      at += v1::kEntryHeaderSize + (byte(at + 4) | byte(at + 5) << 8) +
-            (byte(at + 6) | byte(at + 7) << 8);
+      at += v1::kEntryHeaderSize + u16At(bytes, at + 4) + u16At(bytes, at + 6);
     }
     return count;
   }
   if (header.version != kFormatVersion) return 0;
   for (std::size_t at = kHeaderSize; at + kFrameHeaderSize <= bytes.size();) {
-    const std::size_t length =
-        byte(at + 8) | byte(at + 9) << 8 | byte(at + 10) << 16 | byte(at + 11) << 24;
-    const std::size_t entries =
-        byte(at + 12) | byte(at + 13) << 8 | byte(at + 14) << 16 | byte(at + 15) << 24;
+    const std::size_t length = u32At(bytes, at + 8);
+    const std::size_t entries = u32At(bytes, at + 12);
     // Garbage lengths end the count; they cannot make it larger than a frame can hold.
     if (entries > kMaxFrameEntries || length > kMaxFrameEntryBytes) break;
     count += entries;

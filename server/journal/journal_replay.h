@@ -14,10 +14,10 @@ namespace ledger::journal {
 // The writer that restored records carry until a client overwrites them: no client of this run.
 inline constexpr ClientId kRestoredWriter = 0xffffffff;
 
-// Scans `bytes` and upserts every good entry into `store`, in order. After damage or a bad
-// header the store holds whatever came before it and must be dropped. With `liveBytes`, also
-// gives what a snapshot of the store would take afterwards (the header included), so that no
-// walk over the records is needed for it.
+// Walks `bytes`, stopping at the first frame that is not good, and upserts every good entry into
+// `store`, in order. After damage or a bad header the store holds whatever came before it and
+// must be dropped. With `liveBytes`, also gives what a snapshot of the store would take
+// afterwards (the header included), so that no walk over the records is needed for it.
 ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveBytes = nullptr);
 
 // How many entries `bytes` seems to hold, following the lengths alone (no checksums): an upper

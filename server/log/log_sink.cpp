@@ -22,6 +22,10 @@ struct Written {
 // Writes every byte of `parts`, IOV_MAX pieces to a call, going on after a partial write. A
 // failed write is not retried (except when interrupted): the log must never stall the request
 // loop, and a full disk or a vanished reader stays full or vanished.
+// Not base/file_writing.h's writeAll: this one gathers the line and its end into one write, so
+// that two servers' lines never interleave within a line on a shared console, counts the bytes
+// that got through for the rotation even when a write fails, and gives its failure as an errno,
+// which the sink reports once per failing spell instead of failing its caller.
 Written writeAll(int fd, std::span<iovec> parts) {
   Written done;
   while (!parts.empty()) {

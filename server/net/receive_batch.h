@@ -13,12 +13,11 @@
 #include <span>
 #include <string_view>
 
+#include "base/request_limits.h"
 #include "net/endpoint.h"
 #include "net/ip_bits.h"
 
 namespace ledger {
-
-inline constexpr std::size_t kMaxDatagram = 4096;
 
 // Invariants:
 // - Header i always points at slot i of `buffers_` (kSlot bytes) and at senders_[i], from the
@@ -28,7 +27,7 @@ inline constexpr std::size_t kMaxDatagram = 4096;
 // - destinations_ is meaningful only once destinations are kept.
 class ReceiveBatch {
  public:
-  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kCapacity = kMaxBatchDatagrams;
 
   ReceiveBatch();
   ReceiveBatch(const ReceiveBatch&) = delete;

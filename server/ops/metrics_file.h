@@ -16,7 +16,8 @@ class MetricsFile {
 
   const std::string& path() const { return path_; }
 
-  // One open, write and close of FILE.tmp and one rename; the Error names the step that failed.
+  // One open, write and close of FILE.tmp and one rename (base/file_writing.h's installFile); the
+  // Error names the step that failed, and FILE.tmp is then gone, FILE as it was.
   [[nodiscard]] Result<void> replace(std::string_view text) const;
 
  private:

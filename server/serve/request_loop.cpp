@@ -70,7 +70,7 @@ bool RequestLoop::serveBatch() {
     for (const Endpoint& gone : reports_.unreachable()) handler_.portUnreachable(gone);
     reports_.clear();
     if (state_.journal) {
-      auto accepts = state_.journal->acceptsInsertions(
+      auto accepts = state_.journal->makeRoomForBatch(
           state_.messages, [&](const std::string& line) { log_output(state_.log, line); });
       if (!accepts) return journalFailed(accepts.error());
       handler_.refuseInsertions(!*accepts);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_writing.h"
 #include "base/keyed_hash.h"
 #include "base/random_draw.h"
 #include "base/standard_streams.h"
@@ -33,19 +34,7 @@ constexpr std::string_view kUsage =
     "       tes_lg_journal dump PATH\n"
     "       tes_lg_journal salvage PATH OUT\n";
 
-// Every byte, going on after a partial write; a write that takes nothing is a failure.
-ledger::Result<void> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ledger::sysError("write", errno));
-    if (n == 0) return std::unexpected(ledger::sysError("write", EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-void say(int fd, const std::string& line) { (void)writeAll(fd, line + "\n"); }
+void say(int fd, const std::string& line) { (void)ledger::writeAll(fd, line + "\n"); }
 
 // A journal's bytes as they were when it was opened: a regular file up to the size it had then
 // (a server may be appending), anything else up to its end. Read, not mapped: a server that
@@ -98,7 +87,7 @@ struct FdSink {
 
   ledger::journal::Sink sink() {
     return [this](std::string_view bytes) {
-      auto written = writeAll(fd, bytes);
+      auto written = ledger::writeAll(fd, bytes);
       if (!written) failure = written.error().text;
       return written.has_value();
     };
@@ -143,7 +132,7 @@ int check(const std::string& path) {
     return kExitFault;
   }
   const auto& report = loaded->report;
-  if (auto w = writeAll(STDOUT_FILENO, ledger::journal::checkText(report)); !w) {
+  if (auto w = ledger::writeAll(STDOUT_FILENO, ledger::journal::checkText(report)); !w) {
     say(STDERR_FILENO, "Failed to write standard output: " + w.error().text);
     return kExitFault;
   }
@@ -178,22 +167,11 @@ int dump(const std::string& path) {
   }
 }
 
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Syncs the new file's data, then its directory, so that both its bytes and its name survive a
 // crash of the machine.
 ledger::Result<void> syncNewFile(int fd, const std::string& path) {
-  if (::fdatasync(fd) != 0) return std::unexpected(ledger::sysError("fdatasync", errno));
-  const std::string dir = directoryOf(path);
-  const ledger::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return std::unexpected(ledger::sysError("open " + dir, errno));
-  if (::fsync(dirFd.get()) != 0) return std::unexpected(ledger::sysError("fsync " + dir, errno));
-  return {};
+  if (auto synced = ledger::syncData(fd); !synced) return synced;
+  return ledger::syncDirectoryOf(path);
 }
 
 int salvage(const std::string& path, const std::string& outPath) {
@@ -238,7 +216,7 @@ int salvage(const std::string& path, const std::string& outPath) {
                               "\nskipped stretches: " + std::to_string(result.skipped.size()) +
                               "\nskipped bytes: " + std::to_string(skippedBytes) +
                               "\nout bytes: " + std::to_string(result.outBytes) + "\n";
-  (void)writeAll(STDOUT_FILENO, summary);
+  (void)ledger::writeAll(STDOUT_FILENO, summary);
   return kExitOk;
 }
 
@@ -254,6 +232,6 @@ int main(int argc, char** argv) {
   if (command == "check" && args.size() == 3) return check(args[2]);
   if (command == "dump" && args.size() == 3) return dump(args[2]);
   if (command == "salvage" && args.size() == 4) return salvage(args[2], args[3]);
-  (void)writeAll(STDERR_FILENO, kUsage);
+  (void)ledger::writeAll(STDERR_FILENO, kUsage);
   return kExitUsage;
 }

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/child_process.h"
 
@@ -37,13 +35,6 @@ std::string drain(int fd, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 int freeUdpPort(int family) {
   return test_common::UdpPeer(test_common::SocketAddress::loopback(family, 0)).port();

@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "common/file_bytes.h"
 #include "common/temp_dir.h"
 #include "common/udp_peer.h"
 
 namespace ledger::testing {
 
 using namespace std::chrono_literals;
+using test_common::readFile;
 using test_common::TempDir;
-
-std::string readFile(const std::string& path);
+using test_common::writeFile;
 
 // A UDP port on the loopback address of `family` that was free a moment ago.
 int freeUdpPort(int family);

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "common/journal_builder.h"
 #include "common/server_process.h"
 #include "journal/journal_format.h"
 
@@ -28,33 +28,6 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr journal::Salt kSalt = 0x0ddba11cafef00dULL;
 constexpr std::size_t kBlock = 4096;
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// A frame's bytes and where each of its entries starts within the file.
-struct Built {
-  std::string bytes;
-  std::size_t lastFrame = 0;
-  std::vector<std::size_t> lastEntries;
-};
-
-Built journalOf(const std::vector<Pairs>& batches) {
-  Built built;
-  journal::appendHeader(built.bytes, kSalt);
-  for (const Pairs& batch : batches) {
-    built.lastFrame = built.bytes.size();
-    built.lastEntries.clear();
-    std::string entries;
-    for (const auto& [key, value] : batch) {
-      built.lastEntries.push_back(built.lastFrame + journal::kFrameHeaderSize + entries.size());
-      journal::appendEntry(entries, key, value);
-    }
-    journal::appendFrame(built.bytes, kSalt, entries, batch.size());
-  }
-  return built;
-}
 
 const std::vector<Pairs> kBatches = {
     {{"one", "1"}, {"two", "2"}},
@@ -69,10 +42,13 @@ const std::vector<Pairs> kBatches = {
 };
 
 TEST(JournalCrashStates, EveryCutOrLostBlockOfTheLastBatchStartsWithEveryEarlierRecord) {
-  const Built built = journalOf(kBatches);
-  const std::string& whole = built.bytes;
-  const std::size_t frame = built.lastFrame;
-  const auto& entries = built.lastEntries;
+  test_common::JournalBuilder built(kSalt);
+  for (const Pairs& batch : kBatches) built.batch(batch);
+  const std::string& whole = built.bytes();
+  const std::size_t frame = built.at()[kBatches.size() - 1];  // the last batch's
+  // Where each of its entries starts within the file.
+  const std::vector<std::size_t> entries(built.entryStarts().end() - kBatches.back().size(),
+                                         built.entryStarts().end());
   struct Case {
     std::string name;
     std::string bytes;
@@ -172,7 +148,7 @@ std::optional<std::size_t> lineOf(const std::vector<std::string>& lines, const s
 TEST(JournalStartSync, TheStartSyncsTheJournalAndItsDirectoryBeforeItBinds) {
   TempDir dir;
   const std::string path = dir.file("records.journal");
-  writeFile(path + ".tmp", journalOf(kBatches).bytes);
+  writeFile(path + ".tmp", test_common::framedJournalOf(kSalt, kBatches));
   ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
   const auto trace = traceStart(dir, path);
   if (!trace) GTEST_SKIP() << "strace cannot trace the server here";

@@ -16,37 +16,20 @@
 #include <memory>
 #include <vector>
 
+#include "common/journal_builder.h"
 #include "common/server_process.h"
 #include "journal/journal_format.h"
 
 namespace ledger::testing {
 namespace {
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 constexpr journal::Salt kSalt = 0x1234567890abcdefULL;
-
-// A journal with one batch's frame per entry; `offsets` gets where each frame starts.
-std::string journalOf(const std::vector<std::pair<std::string, std::string>>& entries,
-                      std::vector<std::size_t>* offsets = nullptr) {
-  std::string bytes;
-  journal::appendHeader(bytes, kSalt);
-  for (const auto& [key, value] : entries) {
-    if (offsets) offsets->push_back(bytes.size());
-    std::string entry;
-    journal::appendEntry(entry, key, value);
-    journal::appendFrame(bytes, kSalt, entry, 1);
-  }
-  return bytes;
-}
 
 // The keys of a journal file in the order of their first entry, with their last values.
 std::vector<std::pair<std::string, std::string>> recordsIn(const std::string& bytes) {
   std::vector<std::pair<std::string, std::string>> records;
   std::map<std::string, std::size_t> at;
-  journal::scan(bytes, [&](const journal::Entry& e) {
+  journal::walk(bytes, journal::OnBadFrame::stop, [&](const journal::Entry& e) {
     const auto [it, fresh] = at.emplace(std::string(e.key), records.size());
     if (fresh) records.emplace_back(e.key, e.value);
     records[it->second].second = e.value;
@@ -114,12 +97,14 @@ TEST_F(JournalServer, RecordsComeBackInOrderWithTheirLastValues) {
 }
 
 TEST_F(JournalServer, TornLastBatchCutAtEveryByteIsDroppedAndLogged) {
-  std::vector<std::size_t> offsets;
-  const std::string whole = journalOf({{"one", "1"}, {"two", "2"}, {"three", "33"}}, &offsets);
-  for (std::size_t end = offsets.back() + 1; end < whole.size(); ++end) {
+  std::vector<std::size_t> offsets;  // each batch's frame, then the end
+  const std::string whole = test_common::framedJournalOf(
+      kSalt, {{{"one", "1"}}, {{"two", "2"}}, {{"three", "33"}}}, &offsets);
+  const std::size_t last = offsets[2];
+  for (std::size_t end = last + 1; end < whole.size(); ++end) {
     SCOPED_TRACE(end);
     writeFile(journalPath(), whole.substr(0, end));
-    const std::string dropped = std::to_string(end - offsets.back());
+    const std::string dropped = std::to_string(end - last);
     start(2, {"Journal " + journalPath() + ": dropped " + dropped +
               " bytes of an incomplete last batch"});
     EXPECT_EQ(ask("two"), "two=2");
@@ -132,8 +117,9 @@ TEST_F(JournalServer, TornLastBatchCutAtEveryByteIsDroppedAndLogged) {
 }
 
 TEST_F(JournalServer, DamageRefusesToStartAndLeavesTheFileAsItWas) {
-  std::vector<std::size_t> offsets;
-  const std::string whole = journalOf({{"one", "1"}, {"two", "2"}, {"three", "3"}}, &offsets);
+  std::vector<std::size_t> offsets;  // each batch's frame, then the end
+  const std::string whole = test_common::framedJournalOf(
+      kSalt, {{{"one", "1"}}, {{"two", "2"}}, {{"three", "3"}}}, &offsets);
   std::string midEntry = whole;
   midEntry[offsets[1] + 9] ^= 0x20;
   std::string otherVersion = whole;
@@ -229,11 +215,7 @@ TEST_F(JournalServer, WriteFailureSendsNothingOfTheBatchCutsBackAndExits) {
 // A journal an older server wrote loads whole and is rewritten in the new format before the
 // socket is bound; what is appended after that reads back after a restart.
 TEST_F(JournalServer, VersionOneJournalIsRewrittenAtStart) {
-  std::string old;
-  journal::v1::appendHeader(old);
-  journal::v1::appendEntry(old, "one", "1");
-  journal::v1::appendEntry(old, "two", "2");
-  journal::v1::appendEntry(old, "one", "uno");
+  const std::string old = test_common::v1JournalOf({{"one", "1"}, {"two", "2"}, {"one", "uno"}});
   writeFile(journalPath(), old);
   start(2, {}, {"Journal " + journalPath() + ": rewritten in format version 2"});
   EXPECT_EQ(ask("one"), "one=uno");

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/journal_builder.h"
 #include "common/test_seed.h"
 #include "journal/crc32c.h"
 #include "journal/journal_replay.h"
@@ -19,6 +20,9 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Batches = std::vector<Pairs>;
 
+using test_common::framedJournalOf;
+using test_common::v1JournalOf;
+
 constexpr Salt kSalt = 0x5a17ed5a17ed5a17ULL;
 
 struct Scanned {
@@ -28,33 +32,9 @@ struct Scanned {
 
 Scanned scanAll(std::string_view bytes) {
   Scanned out;
-  out.result = scan(bytes, [&](const Entry& e) { out.entries.emplace_back(e.key, e.value); });
+  out.result = walk(bytes, OnBadFrame::stop,
+                    [&](const Entry& e) { out.entries.emplace_back(e.key, e.value); });
   return out;
-}
-
-// A version 2 journal with one frame per batch, as the server writes them; `offsets` gets where
-// each frame starts.
-std::string journalOf(const Batches& batches, std::vector<std::size_t>* offsets = nullptr,
-                      Salt salt = kSalt) {
-  std::string bytes;
-  appendHeader(bytes, salt);
-  for (const Pairs& batch : batches) {
-    if (offsets) offsets->push_back(bytes.size());
-    std::string entries;
-    for (const auto& [key, value] : batch) appendEntry(entries, key, value);
-    appendFrame(bytes, salt, entries, batch.size());
-  }
-  return bytes;
-}
-
-std::string v1JournalOf(const Pairs& entries, std::vector<std::size_t>* offsets = nullptr) {
-  std::string bytes;
-  v1::appendHeader(bytes);
-  for (const auto& [key, value] : entries) {
-    if (offsets) offsets->push_back(bytes.size());
-    v1::appendEntry(bytes, key, value);
-  }
-  return bytes;
 }
 
 Pairs flat(const Batches& batches) {
@@ -90,7 +70,7 @@ TEST(JournalFormat, AnyKeyAndValueUpToTheDatagramComeBackInOrder) {
       {{"", std::string(4096, 'V')}, {std::string(2000, '\0'), std::string(2096, '\xff')}},
       {{"k", "overwritten later in the store, kept here"}},
   };
-  const std::string bytes = journalOf(batches);
+  const std::string bytes = framedJournalOf(kSalt, batches);
   const auto got = scanAll(bytes);
   EXPECT_EQ(got.result.status, ScanStatus::whole);
   EXPECT_EQ(got.result.goodEnd, bytes.size());
@@ -103,7 +83,7 @@ TEST(JournalFormat, AnyKeyAndValueUpToTheDatagramComeBackInOrder) {
 }
 
 TEST(JournalFormat, EmptyFileAndHeaderAloneHoldNoEntries) {
-  for (const std::string& bytes : {std::string(), journalOf({}), v1JournalOf({})}) {
+  for (const std::string& bytes : {std::string(), framedJournalOf(kSalt, {}), v1JournalOf({})}) {
     const auto got = scanAll(bytes);
     EXPECT_EQ(got.result.status, ScanStatus::whole);
     EXPECT_EQ(got.result.goodEnd, bytes.size());
@@ -143,11 +123,12 @@ TEST(JournalFormat, EntriesSplitIntoFramesOfAtMostTheLimit) {
 // batches stay.
 TEST(JournalFormat, LastFrameCutAtEveryByteIsATornTail) {
   std::vector<std::size_t> offsets;
-  const std::string bytes = journalOf(kBatches, &offsets);
-  for (std::size_t end = offsets.back() + 1; end < bytes.size(); ++end) {
+  const std::string bytes = framedJournalOf(kSalt, kBatches, &offsets);
+  const std::size_t last = offsets[offsets.size() - 2];  // the last frame's start
+  for (std::size_t end = last + 1; end < bytes.size(); ++end) {
     const auto got = scanAll(std::string_view(bytes).substr(0, end));
     ASSERT_EQ(got.result.status, ScanStatus::tornTail) << end;
-    EXPECT_EQ(got.result.goodEnd, offsets.back()) << end;
+    EXPECT_EQ(got.result.goodEnd, last) << end;
     EXPECT_EQ(got.entries, kEarlier) << end;
   }
 }
@@ -157,17 +138,18 @@ TEST(JournalFormat, LastFrameCutAtEveryByteIsATornTail) {
 // after the good frames, are a torn tail too.
 TEST(JournalFormat, LastFrameWithBlocksLostOrBytesWrongIsATornTail) {
   std::vector<std::size_t> offsets;
-  const std::string bytes = journalOf(kBatches, &offsets);
+  const std::string bytes = framedJournalOf(kSalt, kBatches, &offsets);
+  const std::size_t last = offsets[offsets.size() - 2];  // the last frame's start
   std::vector<std::string> cases;
-  for (std::size_t at = offsets.back(); at < bytes.size(); ++at) {
+  for (std::size_t at = last; at < bytes.size(); ++at) {
     std::string flipped = bytes;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
     cases.push_back(flipped);
   }
   constexpr std::size_t kBlock = 4096;
-  for (std::size_t block = offsets.back() / kBlock; block * kBlock < bytes.size(); ++block) {
+  for (std::size_t block = last / kBlock; block * kBlock < bytes.size(); ++block) {
     std::string zeroed = bytes;
-    const std::size_t from = std::max(block * kBlock, offsets.back());
+    const std::size_t from = std::max(block * kBlock, last);
     const std::size_t to = std::min((block + 1) * kBlock, bytes.size());
     zeroed.replace(from, to - from, std::string(to - from, '\0'));
     cases.push_back(zeroed);
@@ -175,12 +157,12 @@ TEST(JournalFormat, LastFrameWithBlocksLostOrBytesWrongIsATornTail) {
   }
   for (const std::string& tail : {std::string(4096, '\0'), std::string(3, '\xff'),
                                   std::string(kFrameHeaderSize * 3, '\x17')}) {
-    cases.push_back(bytes.substr(0, offsets.back()) + tail);
+    cases.push_back(bytes.substr(0, last) + tail);
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto got = scanAll(cases[i]);
     ASSERT_EQ(got.result.status, ScanStatus::tornTail) << i;
-    EXPECT_EQ(got.result.goodEnd, offsets.back()) << i;
+    EXPECT_EQ(got.result.goodEnd, last) << i;
     EXPECT_EQ(got.entries, kEarlier) << i;
   }
 }
@@ -189,7 +171,7 @@ TEST(JournalFormat, LastFrameWithBlocksLostOrBytesWrongIsATornTail) {
 // reader passes nothing of it or beyond it. So is a block of it lost, or a byte missing.
 TEST(JournalFormat, WrongBytesInAnEarlierFrameAreDamageAtItsOffset) {
   std::vector<std::size_t> offsets;
-  const std::string bytes = journalOf(kBatches, &offsets);
+  const std::string bytes = framedJournalOf(kSalt, kBatches, &offsets);
   for (std::size_t at = offsets[1]; at < offsets[2]; ++at) {
     for (const char mask : {'\x01', '\x80', '\xff'}) {
       std::string damaged = bytes;
@@ -222,21 +204,22 @@ TEST(JournalFormat, ValuesHoldingFramesOrOldEntriesNeverPassForAFrame) {
     appendFrame(poison, 0, entries, 1);
   }
   std::vector<std::size_t> offsets;
-  const std::string bytes = journalOf({{{"a", "1"}}, {{"poison", poison}}}, &offsets);
+  const std::string bytes = framedJournalOf(kSalt, {{{"a", "1"}}, {{"poison", poison}}}, &offsets);
+  const std::size_t last = offsets[offsets.size() - 2];  // the last frame's start
   EXPECT_EQ(scanAll(bytes).entries, (Pairs{{"a", "1"}, {"poison", poison}}));
-  for (std::size_t end = offsets.back() + 1; end < bytes.size(); ++end) {
+  for (std::size_t end = last + 1; end < bytes.size(); ++end) {
     const auto got = scanAll(std::string_view(bytes).substr(0, end));
     ASSERT_EQ(got.result.status, ScanStatus::tornTail) << end;
     EXPECT_EQ(got.entries, (Pairs{{"a", "1"}})) << end;
   }
   // The frame's start lost (zeroed) with the value's bytes kept: still no frame.
   std::string headless = bytes;
-  headless.replace(offsets.back(), kFrameHeaderSize + 10, kFrameHeaderSize + 10, '\0');
+  headless.replace(last, kFrameHeaderSize + 10, kFrameHeaderSize + 10, '\0');
   EXPECT_EQ(scanAll(headless).result.status, ScanStatus::tornTail);
 }
 
 TEST(JournalFormat, HeaderFaults) {
-  const std::string good = journalOf(kBatches);
+  const std::string good = framedJournalOf(kSalt, kBatches);
   const std::string goodV1 = v1JournalOf(kEarlier);
   std::string otherVersion = good;
   otherVersion[8] = 7;
@@ -274,14 +257,15 @@ TEST(JournalFormat, VersionOneJournalsStillRead) {
   const Pairs entries = flat(kBatches);
   std::vector<std::size_t> offsets;
   const std::string bytes = v1JournalOf(entries, &offsets);
+  const std::size_t last = offsets[offsets.size() - 2];  // the last entry's start
   const auto got = scanAll(bytes);
   EXPECT_EQ(got.result.status, ScanStatus::whole);
   EXPECT_EQ(got.result.version, v1::kFormatVersion);
   EXPECT_EQ(got.entries, entries);
-  for (std::size_t end = offsets.back() + 1; end < bytes.size(); end += 97) {
+  for (std::size_t end = last + 1; end < bytes.size(); end += 97) {
     const auto torn = scanAll(std::string_view(bytes).substr(0, end));
     EXPECT_EQ(torn.result.status, ScanStatus::tornTail) << end;
-    EXPECT_EQ(torn.result.goodEnd, offsets.back()) << end;
+    EXPECT_EQ(torn.result.goodEnd, last) << end;
   }
   std::string damaged = bytes;
   damaged[offsets[1] + 9] ^= 0x20;
@@ -300,7 +284,7 @@ TEST(JournalReplay, LiveBytesAreTheSnapshotsSizeAndTheSnapshotReplaysTheSame) {
                          {"d", "four"}};
   const Pairs expected = {
       {"held", "before"}, {"a", "short again"}, {"b", "2"}, {"c", ""}, {"d", "four"}};
-  for (const std::string& bytes : {journalOf({entries}), v1JournalOf(entries)}) {
+  for (const std::string& bytes : {framedJournalOf(kSalt, {entries}), v1JournalOf(entries)}) {
     EXPECT_EQ(roughEntryCount(bytes), entries.size());
     RecordStore store(4, kTestSeed);
     store.upsert("held", "before", 0);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/journal_builder.h"
 #include "common/test_seed.h"
 #include "journal/crc32c.h"
 #include "journal/journal_replay.h"
@@ -19,36 +20,11 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+using test_common::framedJournalOf;
+using test_common::v1JournalOf;
+
 constexpr Salt kOldSalt = 0x0123456789abcdefULL;  // of the journals the tests make
 constexpr Salt kNewSalt = 0xfedcba9876543210ULL;  // of the ones salvage writes
-
-// A version 1 journal, one entry after the other.
-std::string journalOf(const Pairs& entries, std::vector<std::size_t>* offsets = nullptr) {
-  std::string bytes;
-  v1::appendHeader(bytes);
-  for (const auto& [key, value] : entries) {
-    if (offsets) offsets->push_back(bytes.size());
-    v1::appendEntry(bytes, key, value);
-  }
-  if (offsets) offsets->push_back(bytes.size());
-  return bytes;
-}
-
-// A version 2 journal under kOldSalt, one frame per batch; `offsets` gets each frame's start,
-// then the end.
-std::string framedJournalOf(const std::vector<Pairs>& batches,
-                            std::vector<std::size_t>* offsets = nullptr) {
-  std::string bytes;
-  appendHeader(bytes, kOldSalt);
-  for (const Pairs& batch : batches) {
-    if (offsets) offsets->push_back(bytes.size());
-    std::string entries;
-    for (const auto& [key, value] : batch) appendEntry(entries, key, value);
-    appendFrame(bytes, kOldSalt, entries, batch.size());
-  }
-  if (offsets) offsets->push_back(bytes.size());
-  return bytes;
-}
 
 Pairs joined(const std::vector<Pairs>& batches) {
   Pairs all;
@@ -58,7 +34,7 @@ Pairs joined(const std::vector<Pairs>& batches) {
 
 Pairs entriesOf(std::string_view bytes) {
   Pairs entries;
-  scan(bytes, [&](const Entry& e) { entries.emplace_back(e.key, e.value); });
+  walk(bytes, OnBadFrame::stop, [&](const Entry& e) { entries.emplace_back(e.key, e.value); });
   return entries;
 }
 
@@ -127,7 +103,7 @@ constexpr std::size_t kOneFrame = kHeaderSize + kFrameHeaderSize;  // and its en
 
 TEST(JournalCheck, ReportsWholeTornAndDamagedFiles) {
   std::vector<std::size_t> at;  // entry offsets, then the end
-  const std::string whole = journalOf(kThree, &at);
+  const std::string whole = v1JournalOf(kThree, &at);
   std::string flipped = whole;
   flipped[at[1] + 9] ^= 0x01;  // in b's first value
   struct Case {
@@ -161,7 +137,7 @@ TEST(JournalCheck, ReportsWholeTornAndDamagedFiles) {
 TEST(JournalCheck, ReportsWholeTornAndDamagedFramedFiles) {
   std::vector<std::size_t> at;  // frame offsets, then the end
   const std::vector<Pairs> batches = {{{"a", "1"}}, {{"b", "22"}, {"c", "x"}}, {{"b", "3"}}};
-  const std::string whole = framedJournalOf(batches, &at);
+  const std::string whole = framedJournalOf(kOldSalt, batches, &at);
   std::string flipped = whole;
   flipped[at[1] + kFrameHeaderSize + 5] ^= 0x01;  // in b's first value
   std::string saltChanged = whole;
@@ -198,7 +174,7 @@ TEST(JournalCheck, ReportsWholeTornAndDamagedFramedFiles) {
 }
 
 TEST(JournalCheck, TheRecordsAreTheServersReplay) {
-  const std::string bytes = journalOf(kThree);
+  const std::string bytes = v1JournalOf(kThree);
   RecordStore tool(kTestSeed);
   inspect(bytes, tool);
   RecordStore server(kTestSeed);
@@ -231,7 +207,7 @@ TEST(JournalCheck, EveryLengthReplaysToTheModelsRecords) {
     std::string expected;
     for (const auto& [key, value] : model) expected += key + "=" + value + "\n";
     RecordStore store(kTestSeed);
-    const Report r = inspect(journalOf(entries), store);
+    const Report r = inspect(v1JournalOf(entries), store);
     EXPECT_EQ(dumpOf(store), expected) << count;
     EXPECT_EQ(r.records, model.size()) << count;
     EXPECT_EQ(r.liveBytes, live) << count;
@@ -241,7 +217,7 @@ TEST(JournalCheck, EveryLengthReplaysToTheModelsRecords) {
 
 TEST(JournalCheck, ForeignFilesAreRefusedInTheServersWords) {
   // A sound header of a version this reader does not know.
-  std::string otherVersion = journalOf({}).substr(0, 8) + std::string("\x03\0\0\0", 4);
+  std::string otherVersion = v1JournalOf({}).substr(0, 8) + std::string("\x03\0\0\0", 4);
   const std::uint32_t crc = crc32c(otherVersion);
   for (int i = 0; i < 4; ++i) otherVersion += static_cast<char>((crc >> (8 * i)) & 0xff);
   const struct {
@@ -250,10 +226,10 @@ TEST(JournalCheck, ForeignFilesAreRefusedInTheServersWords) {
   } cases[] = {
       {"key=value\n", "Journal J: not a journal (bad header at offset 0)"},
       {std::string(64, '\0'), "Journal J: not a journal (bad header at offset 0)"},
-      {journalOf({}).substr(0, 15) + "x", "Journal J: not a journal (bad header at offset 0)"},
-      {framedJournalOf({}).substr(0, 23) + "x",
+      {v1JournalOf({}).substr(0, 15) + "x", "Journal J: not a journal (bad header at offset 0)"},
+      {framedJournalOf(kOldSalt, {}).substr(0, 23) + "x",
        "Journal J: not a journal (bad header at offset 0)"},
-      {otherVersion + journalOf(kThree).substr(v1::kHeaderSize),
+      {otherVersion + v1JournalOf(kThree).substr(v1::kHeaderSize),
        "Journal J: unknown format version 3 at offset 8"},
   };
   for (const auto& c : cases) {
@@ -283,7 +259,7 @@ TEST(JournalDump, EscapesControlBytesAndBackslashesOnly) {
   };
   for (const auto& c : cases) {
     std::string out = "<";
-    appendEscaped(out, c.raw);
+    appendDumpEscaped(out, c.raw);
     EXPECT_EQ(out, "<" + c.escaped) << c.escaped;
   }
 }
@@ -291,14 +267,14 @@ TEST(JournalDump, EscapesControlBytesAndBackslashesOnly) {
 TEST(JournalDump, GivesEveryRecordOnceInItsFirstOrderWithItsLastValue) {
   const std::string nul("a\0b", 3);
   RecordStore store(kTestSeed);
-  replay(journalOf({{"lf", "x\ny"},
-                    {nul, nul},
-                    {"cr", "\r"},
-                    {"", "empty key"},
-                    {"empty value", ""},
-                    {"lf", "\x7f\xff"},
-                    {"eq", "a=b="},
-                    {"back\\slash", "\\"}}),
+  replay(v1JournalOf({{"lf", "x\ny"},
+                      {nul, nul},
+                      {"cr", "\r"},
+                      {"", "empty key"},
+                      {"empty value", ""},
+                      {"lf", "\x7f\xff"},
+                      {"eq", "a=b="},
+                      {"back\\slash", "\\"}}),
          store);
   EXPECT_EQ(dumpOf(store),
             "lf=\\x7f\xff\n"
@@ -361,16 +337,16 @@ TEST(JournalSalvage, AWholeJournalComesOutFramedUnderANewSalt) {
     std::string bytes;
     Pairs entries;
   } cases[] = {
-      {"version 1", journalOf(kThree), kThree},
-      {"version 2", framedJournalOf({{kThree[0]}, {kThree[1], kThree[2]}}), kThree},
-      {"more than a frame", journalOf(many), many},
+      {"version 1", v1JournalOf(kThree), kThree},
+      {"version 2", framedJournalOf(kOldSalt, {{kThree[0]}, {kThree[1], kThree[2]}}), kThree},
+      {"more than a frame", v1JournalOf(many), many},
   };
   for (const auto& c : cases) {
     const Salvaged s = salvageOf(c.bytes);
     const ScanResult header = checkHeader(s.out);
     EXPECT_EQ(header.version, kFormatVersion) << c.name;
     EXPECT_EQ(header.salt, kNewSalt) << c.name;
-    const ScanResult again = scan(s.out, [](const Entry&) {});
+    const ScanResult again = walk(s.out, OnBadFrame::stop, [](const Entry&) {});
     EXPECT_EQ(again.status, ScanStatus::whole) << c.name;
     EXPECT_EQ(again.frames, (c.entries.size() + kMaxFrameEntries - 1) / kMaxFrameEntries) << c.name;
     EXPECT_EQ(entriesOf(s.out), c.entries) << c.name;
@@ -389,7 +365,7 @@ TEST(JournalSalvage, KeepsEveryGoodFrameAroundADamagedOne) {
     batches.push_back(batch);
   }
   std::vector<std::size_t> at;
-  const std::string whole = framedJournalOf(batches, &at);
+  const std::string whole = framedJournalOf(kOldSalt, batches, &at);
   std::string oneByte = whole;
   oneByte[at[2] + kFrameHeaderSize + 2] ^= 0x40;
   std::string twoFrames = whole;
@@ -427,7 +403,7 @@ TEST(JournalSalvage, KeepsEveryGoodFrameAroundADamagedOne) {
 TEST(JournalSalvage, KeepsEveryGoodEntryBeforeAndAfterEachDamagedStretch) {
   std::vector<std::size_t> at;
   const Pairs entries = numbered(8);
-  const std::string whole = journalOf(entries, &at);
+  const std::string whole = v1JournalOf(entries, &at);
   std::string oneByte = whole;
   oneByte[at[3] + 10] ^= 0x40;
   std::string twoStretches = whole;
@@ -470,7 +446,7 @@ TEST(JournalSalvage, ALoneEntryInsideADamagedValueIsNotTakenForOne) {
   const std::string value = inner + std::string(8, '\xff');  // no entry can start at these bytes
   std::vector<std::size_t> at;
   const Pairs entries = {{"a", "1"}, {"holder", value}, {"b", "2"}};
-  std::string bytes = journalOf(entries, &at);
+  std::string bytes = v1JournalOf(entries, &at);
   bytes[at[1]] ^= 0x01;
   const Salvaged s = salvageOf(bytes);
   EXPECT_EQ(entriesOf(s.out), without(entries, {1}));
@@ -480,7 +456,7 @@ TEST(JournalSalvage, ALoneEntryInsideADamagedValueIsNotTakenForOne) {
 TEST(JournalSalvage, BigJournalsGoOutInChunks) {
   const Pairs entries = numbered(3000, std::string(1000, 'x'));
   std::vector<std::size_t> at;
-  std::string bytes = journalOf(entries, &at);
+  std::string bytes = v1JournalOf(entries, &at);
   bytes[at[1500] + 20] ^= 0x01;
   std::size_t pieces = 0;
   std::string out;
@@ -499,7 +475,7 @@ TEST(JournalSalvage, BigJournalsGoOutInChunks) {
 }
 
 TEST(JournalSalvage, ForeignFilesGiveNothing) {
-  std::string otherVersion = journalOf(kThree);
+  std::string otherVersion = v1JournalOf(kThree);
   otherVersion[8] = 7;
   for (const std::string& bytes : {std::string("key=value\n"), otherVersion}) {
     const Salvaged s = salvageOf(bytes);

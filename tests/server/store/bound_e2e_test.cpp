@@ -26,10 +26,6 @@
 namespace ledger::testing {
 namespace {
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::vector<std::string> serverArgs(int port, std::vector<std::string> more) {
   std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(port)};
   args.insert(args.end(), more.begin(), more.end());

@@ -13,12 +13,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/journal_builder.h"
 #include "common/server_process.h"
 #include "journal/journal_format.h"
 
@@ -26,6 +26,8 @@ namespace ledger::testing {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using test_common::framedJournalOf;
+using test_common::v1JournalOf;
 
 struct ToolRun {
   int status = -1;  // the exit status, 128 + the signal, or -1 when it had to be killed
@@ -70,38 +72,7 @@ ToolRun runTool(const TempDir& dir, const std::vector<std::string>& args) {
   return run;
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// A journal in format version 1, as an older server wrote it.
-std::string journalOf(const Pairs& entries, std::vector<std::size_t>* offsets = nullptr) {
-  std::string bytes;
-  journal::v1::appendHeader(bytes);
-  for (const auto& [key, value] : entries) {
-    if (offsets) offsets->push_back(bytes.size());
-    journal::v1::appendEntry(bytes, key, value);
-  }
-  if (offsets) offsets->push_back(bytes.size());
-  return bytes;
-}
-
-// A journal in format version 2, one frame per batch; `offsets` gets each frame's start, then
-// the end.
-std::string framedJournalOf(const std::vector<Pairs>& batches,
-                            std::vector<std::size_t>* offsets = nullptr) {
-  constexpr journal::Salt kSalt = 0x5a17ed5a17ed5a17ULL;
-  std::string bytes;
-  journal::appendHeader(bytes, kSalt);
-  for (const Pairs& batch : batches) {
-    if (offsets) offsets->push_back(bytes.size());
-    std::string entries;
-    for (const auto& [key, value] : batch) journal::appendEntry(entries, key, value);
-    journal::appendFrame(bytes, kSalt, entries, batch.size());
-  }
-  if (offsets) offsets->push_back(bytes.size());
-  return bytes;
-}
+constexpr journal::Salt kSalt = 0x5a17ed5a17ed5a17ULL;  // of the version 2 journals made here
 
 // What a snapshot of live records whose entries take `entryBytes` would take.
 std::size_t liveSize(std::size_t records, std::size_t entryBytes) {
@@ -111,7 +82,8 @@ std::size_t liveSize(std::size_t records, std::size_t entryBytes) {
 
 Pairs entriesIn(const std::string& bytes) {
   Pairs entries;
-  journal::scan(bytes, [&](const journal::Entry& e) { entries.emplace_back(e.key, e.value); });
+  journal::walk(bytes, journal::OnBadFrame::stop,
+                [&](const journal::Entry& e) { entries.emplace_back(e.key, e.value); });
   return entries;
 }
 
@@ -188,7 +160,7 @@ TEST(JournalTool, UsageErrorsExitTwo) {
 TEST(JournalTool, CheckReportsAndLeavesTheFileAsItWas) {
   TempDir dir;
   std::vector<std::size_t> at;
-  const std::string whole = journalOf({{"a", "1"}, {"b", "22"}, {"b", "3"}}, &at);
+  const std::string whole = v1JournalOf({{"a", "1"}, {"b", "22"}, {"b", "3"}}, &at);
   std::string flipped = whole;
   flipped[at[1] + 9] ^= 0x01;
   const std::string path = dir.file("records.journal");
@@ -200,7 +172,8 @@ TEST(JournalTool, CheckReportsAndLeavesTheFileAsItWas) {
     std::string err;
   };
   std::vector<std::size_t> frameAt;
-  const std::string framed = framedJournalOf({{{"a", "1"}}, {{"b", "22"}}, {{"b", "3"}}}, &frameAt);
+  const std::string framed =
+      framedJournalOf(kSalt, {{{"a", "1"}}, {{"b", "22"}}, {{"b", "3"}}}, &frameAt);
   std::string framedFlipped = framed;
   framedFlipped[frameAt[1] + journal::kFrameHeaderSize + 5] ^= 0x01;
   std::vector<Case> cases = {
@@ -248,9 +221,9 @@ TEST(JournalTool, RefusesInTheServersWords) {
   TempDir dir;
   const std::string path = dir.file("records.journal");
   std::vector<std::size_t> at;
-  std::string damaged = journalOf({{"a", "1"}, {"b", "2"}, {"c", "3"}}, &at);
+  std::string damaged = v1JournalOf({{"a", "1"}, {"b", "2"}, {"c", "3"}}, &at);
   damaged[at[1] + 8] ^= 0x01;
-  std::string otherVersion = journalOf({});
+  std::string otherVersion = v1JournalOf({});
   otherVersion[8] = 3;  // a version this reader does not know
   for (const std::string& bytes : {std::string("key=value\n"), otherVersion, damaged}) {
     writeFile(path, bytes);
@@ -368,7 +341,7 @@ TEST_F(ToolAndServer, DumpEscapesWhatTheServerStored) {
 
 TEST_F(ToolAndServer, DumpOfATornOrDamagedJournalSaysWhatItLeftOut) {
   std::vector<std::size_t> at;
-  const std::string whole = journalOf({{"a", "1"}, {"b", "2"}, {"c", "3"}}, &at);
+  const std::string whole = v1JournalOf({{"a", "1"}, {"b", "2"}, {"c", "3"}}, &at);
   writeFile(journalPath(), whole.substr(0, at[2] + 4));
   ToolRun run = runTool(dir_, {"dump", journalPath()});
   EXPECT_EQ(run.status, 0);
@@ -387,7 +360,7 @@ TEST_F(ToolAndServer, DumpOfATornOrDamagedJournalSaysWhatItLeftOut) {
   // Version 2, in its own words: a batch, not an entry.
   std::vector<std::size_t> frameAt;
   const std::string framed =
-      framedJournalOf({{{"a", "1"}}, {{"b", "2"}, {"c", "3"}}, {{"d", "4"}}}, &frameAt);
+      framedJournalOf(kSalt, {{{"a", "1"}}, {{"b", "2"}, {"c", "3"}}, {{"d", "4"}}}, &frameAt);
   writeFile(journalPath(), framed.substr(0, frameAt[3] - 2));
   run = runTool(dir_, {"dump", journalPath()});
   EXPECT_EQ(run.status, 0);
@@ -413,7 +386,7 @@ TEST_F(ToolAndServer, SalvageWritesAJournalAServerStartsOn) {
     entries.emplace_back("k" + std::to_string(i), "v" + std::to_string(i));
   entries.emplace_back("k2", "again");
   std::vector<std::size_t> at;
-  std::string bytes = journalOf(entries, &at);
+  std::string bytes = v1JournalOf(entries, &at);
   bytes[at[4] + 9] ^= 0x01;  // k4's value
   bytes[at[5]] ^= 0x01;      // k5's checksum
   writeFile(journalPath(), bytes);
@@ -459,7 +432,7 @@ TEST_F(ToolAndServer, SalvageWritesAJournalAServerStartsOn) {
 TEST_F(ToolAndServer, SalvageLeavesOutADamagedBatch) {
   std::vector<std::size_t> at;
   std::string bytes = framedJournalOf(
-      {{{"a", "1"}, {"b", "2"}}, {{"c", "3"}, {"d", "4"}}, {{"e", "5"}}, {{"a", "6"}}}, &at);
+      kSalt, {{{"a", "1"}, {"b", "2"}}, {{"c", "3"}, {"d", "4"}}, {{"e", "5"}}, {{"a", "6"}}}, &at);
   bytes[at[1] + journal::kFrameHeaderSize + 5] ^= 0x01;  // c's value
   writeFile(journalPath(), bytes);
   const std::string out = dir_.file("salvaged.journal");
