@@ -12,6 +12,13 @@ namespace ledger {
 
 // One batch's insertions as journal entries, in order, and how much they change the size the live
 // records take in a journal; committed whole by Journal::commit.
+//
+// Invariants:
+// - `entries_` holds whole entries only, in the order the store took them: it can always be
+//   framed as it stands.
+// - `liveDelta_` is the sum, over those entries, of each entry's size less that of the entry it
+//   replaces (none for a new key); both are zero after clear().
+// - Used by one batch at a time, on the request loop's thread; no lock.
 class JournalBatch {
  public:
   // Encodes the insertion of key=value that the store has just taken, `stored` being what the

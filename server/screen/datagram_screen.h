@@ -43,6 +43,8 @@ class OwnAddress {
   bool everyAddress_ = false;
 };
 
+// Invariant: built once at start and never changed after, so checks are const and take no lock;
+// a loop on another thread could share it as it is.
 class DatagramScreen {
  public:
   DatagramScreen(AllowedNetworks allowed, OwnAddress own)
