@@ -15,6 +15,7 @@
 
 #include "app/memory_limit.h"
 #include "app/server_settings.h"
+#include "base/file_writing.h"
 #include "base/keyed_hash.h"
 #include "base/standard_streams.h"
 #include "journal/journal_file.h"
@@ -39,10 +40,8 @@ constexpr int kExitNoSeed = 1;
 constexpr int kExitBadOption = 2;
 constexpr int kExitJournal = 1;
 
-void writeConsole(int fd, std::string_view text) {
-  while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
-  }
-}
+// Best effort: a console that cannot take the text has nobody to tell.
+void writeConsole(int fd, std::string_view text) { (void)ledger::writeAll(fd, text); }
 
 // Opens and replays the journal at `path` into `messages`, logging what it found; nullopt (with
 // the reason logged) when the server must not start on it.

@@ -25,6 +25,27 @@ using testing::v6;
 
 using Sending = std::vector<std::pair<std::string, std::string>>;  // destination, payload
 
+// A handler over a store, a client table and counters of its own; the tests bind the parts by
+// name (auto& [store, clients, mutex, counters, handler] = rig).
+struct RigOptions {
+  std::size_t records = 16;
+  std::size_t clients = kDefaultMaxClients;
+  Journaling journaling = Journaling::off;
+  LogDetail detail = LogDetail::all;
+};
+struct Rig {
+  explicit Rig(RigOptions options)
+      : store(options.records, kTestSeed),
+        clients(kTestSeed, options.clients),
+        handler(store, clients, mutex, counters, options.journaling, options.detail) {}
+
+  RecordStore store;
+  ClientRegistry clients;
+  std::mutex mutex;
+  Counters counters;
+  RequestHandler handler;
+};
+
 // Every reply a client gets from one conversation, in order: the forms as parsed (see the
 // protocol's table), answered against one store, so later rows see what earlier rows inserted.
 TEST(RequestHandler, ConversationFollowsTheTable) {
@@ -53,11 +74,8 @@ TEST(RequestHandler, ConversationFollowsTheTable) {
       {"line\nbreak=\x1b[31m", "INSERTED VALUE '\x1b[31m'"},
       {"line\nbreak", "line\nbreak=\x1b[31m"},
   };
-  RecordStore store(kTestSeed);
-  ClientRegistry clients(kTestSeed);
-  std::mutex mutex;
-  Counters counters;
-  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
+  Rig rig({.records = RecordStore::kReservedRecords});
+  auto& [store, clients, mutex, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   for (const auto& [request, reply] : conversation) {
     handler.startBatch();
@@ -74,11 +92,8 @@ TEST(RequestHandler, ConversationFollowsTheTable) {
 // A set notice names its sender by the bare IP text: an IPv4 client on the dual stack socket
 // dotted, not mapped; an IPv6 one without port, brackets or zone.
 TEST(RequestHandler, SetNoticeCarriesTheBareIpText) {
-  RecordStore store(16, kTestSeed);
-  ClientRegistry clients(kTestSeed);
-  std::mutex mutex;
-  Counters counters;
-  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
+  Rig rig({});
+  auto& [store, clients, mutex, counters, handler] = rig;
   const Endpoint mapped = v6("::ffff:192.0.2.7", 4000);
   const Endpoint linkLocal = v6("fe80::1", 4000, 1);
   handler.handle(parseRequest("version"), linkLocal);
@@ -95,11 +110,8 @@ TEST(RequestHandler, SetNoticeCarriesTheBareIpText) {
 }
 
 TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
-  RecordStore store(16, kTestSeed);
-  ClientRegistry clients(kTestSeed);
-  std::mutex mutex;
-  Counters counters;
-  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
+  Rig rig({});
+  auto& [store, clients, mutex, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   const Endpoint carol = v6("::1", 5002);
@@ -135,11 +147,8 @@ TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
 // A client forgotten after a notice was queued for it still gets that notice, at its place
 // among the clients known then; the newcomer given its id gets only the later ones.
 TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
-  RecordStore store(16, kTestSeed);
-  ClientRegistry clients(kTestSeed, 3);
-  std::mutex mutex;
-  Counters counters;
-  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
+  Rig rig({.clients = 3});
+  auto& [store, clients, mutex, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   const Endpoint carol = v6("::1", 5002);
@@ -176,11 +185,8 @@ TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
 // stored, journaled nor told to anyone; every other form goes on, and so do insertions once the
 // room is back.
 TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
-  RecordStore store(16, kTestSeed);
-  ClientRegistry clients(kTestSeed);
-  std::mutex mutex;
-  Counters counters;
-  RequestHandler handler(store, clients, mutex, counters, Journaling::on, LogDetail::all);
+  Rig rig({.journaling = Journaling::on});
+  auto& [store, clients, mutex, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   handler.handle(parseRequest("k=1"), alice);
@@ -229,11 +235,8 @@ TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
 // An insertion the store's bound refuses: its reply and the retrieval row's log line, no notice,
 // no journal entry; the batch's other insertions are journaled and told as ever.
 TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNorTold) {
-  RecordStore store(16, kTestSeed);
-  ClientRegistry clients(kTestSeed);
-  std::mutex mutex;
-  Counters counters;
-  RequestHandler handler(store, clients, mutex, counters, Journaling::on, LogDetail::all);
+  Rig rig({.journaling = Journaling::on});
+  auto& [store, clients, mutex, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   handler.handle(parseRequest("version"), bob);
@@ -267,11 +270,8 @@ TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNo
 
 // The store's refusal names the key with the bytes the request gave it, and tells nobody else.
 TEST(RequestHandler, TheStoreRefusesWithTheKeyAsGiven) {
-  RecordStore store(64, kTestSeed);
-  ClientRegistry clients(kTestSeed);
-  std::mutex mutex;
-  Counters counters;
-  RequestHandler handler(store, clients, mutex, counters, Journaling::off, LogDetail::all);
+  Rig rig({.records = 64});
+  auto& [store, clients, mutex, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   handler.handle(parseRequest("version"), bob);
@@ -312,11 +312,8 @@ std::ptrdiff_t entryBytes(const RecordStore& store) {
 // they changed in the records' entries: new keys, overwrites shorter and longer, a key written
 // twice, and between them insertions the store's bound refused, neither stored nor journaled.
 TEST(RequestHandler, TheJournalHoldsWhatTheStoreTookAndTheLiveChangeItMade) {
-  RecordStore store(16, kTestSeed);
-  ClientRegistry clients(kTestSeed);
-  std::mutex mutex;
-  Counters counters;
-  RequestHandler handler(store, clients, mutex, counters, Journaling::on, LogDetail::all);
+  Rig rig({.journaling = Journaling::on});
+  auto& [store, clients, mutex, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   handler.handle(parseRequest("old=" + std::string(40, 'o')), alice);  // a block of 48 bytes
   handler.handle(parseRequest("short=s"), alice);
@@ -355,11 +352,8 @@ TEST(RequestHandler, TheJournalHoldsWhatTheStoreTookAndTheLiveChangeItMade) {
 // and the counters count what was handled either way.
 TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
   for (const LogDetail detail : {LogDetail::all, LogDetail::events}) {
-    RecordStore store(16, kTestSeed);
-    ClientRegistry clients(kTestSeed, 2);
-    std::mutex mutex;
-    Counters counters;
-    RequestHandler handler(store, clients, mutex, counters, Journaling::off, detail);
+    Rig rig({.clients = 2, .detail = detail});
+    auto& [store, clients, mutex, counters, handler] = rig;
     const Endpoint alice = v4("127.0.0.1", 5000);
     const Endpoint bob = v4("127.0.0.1", 5001);
     const Endpoint carol = v6("::1", 5002);
