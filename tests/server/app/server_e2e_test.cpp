@@ -24,6 +24,7 @@
 
 #include "common/own_network.h"
 #include "common/server_process.h"
+#include "common/test_needs.h"
 #include "protocol/protocol.h"
 
 namespace ledger::testing {
@@ -286,7 +287,8 @@ TEST_F(Server, BoundHoldsWhereAFirewallDropsTheReports) {
       "add rule inet ledger_test out icmpv6 type destination-unreachable drop; "
       "add rule inet ledger_test out udp sport " +
       std::to_string(port_) + " counter";
-  if (!commandOutput("nft '" + rules + "'")) GTEST_SKIP() << "nft is not installed or failed";
+  if (const auto reason = lacksProgram("nft")) GTEST_SKIP() << *reason;
+  if (!commandOutput("nft '" + rules + "'")) GTEST_SKIP() << "nft cannot filter here";
   const auto sentByServer = [] {
     const auto listing = commandOutput("nft list chain inet ledger_test out");
     const auto at = listing ? listing->find("counter packets ") : std::string::npos;

@@ -19,6 +19,7 @@
 
 #include "common/journal_builder.h"
 #include "common/server_process.h"
+#include "common/test_needs.h"
 #include "journal/journal_format.h"
 
 namespace ledger::testing {
@@ -150,6 +151,7 @@ TEST(JournalStartSync, TheStartSyncsTheJournalAndItsDirectoryBeforeItBinds) {
   const std::string path = dir.file("records.journal");
   writeFile(path + ".tmp", test_common::framedJournalOf(kSalt, kBatches));
   ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
+  if (const auto reason = lacksProgram("strace")) GTEST_SKIP() << *reason;
   const auto trace = traceStart(dir, path);
   if (!trace) GTEST_SKIP() << "strace cannot trace the server here";
   std::vector<std::string> lines;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/server_process.h"
+#include "common/test_needs.h"
 #include "journal/journal_format.h"
 
 namespace ledger::testing {
@@ -32,13 +33,8 @@ namespace {
 class SmallDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a tmpfs";
-    if (::unshare(CLONE_NEWNS) != 0) {
-      GTEST_SKIP() << "no mount namespace: unshare: " << std::strerror(errno);
-    }
     // Nothing mounted here may reach the rest of the machine.
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << std::strerror(errno);
+    if (const auto reason = enterPrivateMountNamespace()) GTEST_SKIP() << *reason;
     disk_ = dir_.file("disk");
     ASSERT_EQ(::mkdir(disk_.c_str(), 0700), 0);
     if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=2m") != 0) {

@@ -24,6 +24,7 @@
 
 #include "common/own_network.h"
 #include "common/server_process.h"
+#include "common/test_needs.h"
 #include "common/udp_peer.h"
 #include "protocol/protocol.h"
 
@@ -181,6 +182,7 @@ struct Ledger {
 class AllowedNetworksServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const auto reason = lacksProgram("ip")) GTEST_SKIP() << *reason;
     if (!network_.ready()) {
       GTEST_SKIP() << "no network namespace of its own with its addresses (needs root and ip)";
     }

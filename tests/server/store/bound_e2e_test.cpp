@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "common/server_process.h"
+#include "common/test_needs.h"
 
 namespace ledger::testing {
 namespace {
@@ -181,26 +184,27 @@ struct SmallDisk {
   std::string dir;
   std::string options;
   bool operator()() const {
-    return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    return !enterPrivateMountNamespace() &&
            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
 };
 
-// Whether this process may make a mount namespace with a tmpfs in it (as root, not in a
-// container that forbids it): tried in a child.
-bool canMountTmpfs(const std::string& dir) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(SmallDisk{dir, "size=64k"}() ? 0 : 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Why this process may not make a mount namespace with a tmpfs in it (not root, a container
+// that forbids it, a chroot), or nothing when it may: tried in a child, which keeps the
+// namespace to itself.
+SkipReason lacksTmpfs(const std::string& dir) {
+  return checkedInChild([&]() -> SkipReason {
+    if (auto reason = enterPrivateMountNamespace()) return reason;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return std::string("no tmpfs: mount: ") + std::strerror(errno);
+    }
+    return std::nullopt;
+  });
 }
 
 TEST(LogFull, AFailedWriteIsReportedOnceAndAgainAfterAWriteSucceeded) {
   TempDir dir;
-  if (!canMountTmpfs(dir.path().string()))
-    GTEST_SKIP() << "no mount namespace with a tmpfs here (needs root)";
+  if (const auto reason = lacksTmpfs(dir.path().string())) GTEST_SKIP() << *reason;
   const int port = freeUdpPort(AF_INET);
   ServerProcess server(dir, serverArgs(port, {}), SmallDisk{dir.path().string(), "size=256k"});
   ASSERT_EQ(server.nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port));
