@@ -45,4 +45,15 @@ IpBits ipBitsOf(const Endpoint& endpoint) {
   return IpBits{};
 }
 
+bool isV4Mapped(const Endpoint& endpoint) {
+  return endpoint.family() == AF_INET6 &&
+         IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(endpoint.addr())->sin6_addr);
+}
+
+bool isEveryAddress(const Endpoint& local) {
+  if (local.family() != AF_INET && local.family() != AF_INET6) return false;
+  const IpBits bits = ipBitsOf(local);
+  return bits.hi == 0 && bits.lo == 0;
+}
+
 }  // namespace ledger

@@ -26,6 +26,14 @@ IpBits ipBitsOf(const in6_addr& address);
 // (all zero, v4 unset).
 IpBits ipBitsOf(const Endpoint& endpoint);
 
+// An IPv6 endpoint whose address is v4-mapped (::ffff:a.b.c.d): how the system gives an IPv4
+// sender on an IPv6 socket, and also what an IPv6 datagram can carry as its source.
+bool isV4Mapped(const Endpoint& endpoint);
+
+// Whether a listening address is on every local address: 0.0.0.0, ::, and ::ffff:0.0.0.0, which
+// the system binds as every IPv4 address of an IPv6 socket.
+bool isEveryAddress(const Endpoint& local);
+
 // Where a datagram arrived, as a socket on every local address learns it from the system (the
 // address it was sent to). Not known on a socket bound to one address, which needs none.
 struct Destination {

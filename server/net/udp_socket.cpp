@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "net/ip_bits.h"
+
 namespace ledger {
 namespace {
 
@@ -83,14 +85,6 @@ bool isPortUnreachable(const msghdr& header) {
   return false;
 }
 
-bool isUnspecified(const Endpoint& local) {
-  if (local.family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(local.addr())->sin_addr.s_addr == INADDR_ANY;
-  }
-  return local.family() == AF_INET6 &&
-         IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(local.addr())->sin6_addr);
-}
-
 // Each datagram's destination address: IP_PKTINFO for an IPv4 socket,
 // IPV6_RECVPKTINFO for an IPv6 one (also for its IPv4 senders, whose address comes v4-mapped).
 [[nodiscard]] Result<void> askForDestinations(int fd, int family) {
@@ -114,7 +108,7 @@ Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
   if (auto asked = askForReports(fd->get(), local.family()); !asked) {
     return std::unexpected(asked.error());
   }
-  const bool everyAddress = isUnspecified(local);
+  const bool everyAddress = isEveryAddress(local);
   if (everyAddress) {
     if (auto asked = askForDestinations(fd->get(), local.family()); !asked) {
       return std::unexpected(asked.error());

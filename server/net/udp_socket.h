@@ -30,8 +30,8 @@ class UdpSocket {
  public:
   // Binds a socket to `address`. The any-host address becomes one IPv6 socket that also takes
   // IPv4 senders, or the IPv4 any-address where the system has no IPv6.
-  // On every local address (the any-host address, or an unspecified literal such as 0.0.0.0),
-  // each datagram also brings its destination address.
+  // On every local address (the any-host address, or an unspecified literal such as 0.0.0.0,
+  // :: or ::ffff:0.0.0.0), each datagram also brings its destination address.
   [[nodiscard]] static Result<UdpSocket> bindTo(const ListenAddress& address);
 
   // The address the socket is bound to, its port as the system chose it for port 0.

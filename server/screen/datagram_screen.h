@@ -1,8 +1,9 @@
-// The screen every datagram passes before it is handled: a sender outside the allowed networks,
-// the server's own address and port, and a datagram that is itself one of the server's replies
-// are ignored (no reply, no registration, no line of their own), so that the server can be made
-// neither a reflector toward others nor one end of a loop. Pure: the receive supplies each
-// datagram's destination when the socket listens on every local address.
+// The screen every datagram passes before it is handled: a sender outside the allowed networks
+// (or an IPv6 datagram forged from a v4-mapped source), the server's own address and port, and a
+// datagram that is itself one of the server's replies are ignored (no reply, no registration, no
+// line of their own), so that the server can be made neither a reflector toward others nor one
+// end of a loop. Pure: the receive supplies each datagram's destination when the socket listens
+// on every local address.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +38,28 @@ class OwnAddress {
   }
   bool needsDestinations() const { return everyAddress_; }
 
+  // Whether the datagram was sent to an IPv4 address (plain, or v4-mapped on an IPv6 socket): on
+  // a socket bound to one address, whether that address is one; on every address, whether the
+  // destination the system told is. A destination the system did not tell is not one.
+  bool sentToIpv4(const Destination& destination) const {
+    if (!everyAddress_) return bound_.v4;
+    return destination.known && destination.address.v4;
+  }
+
  private:
   IpBits bound_;
   std::uint16_t port_ = 0;
   bool everyAddress_ = false;
 };
+
+// Whether `source` is a v4-mapped address forged in an IPv6 datagram. The system gives an IPv4
+// datagram on an IPv6 socket a v4-mapped source and a v4-mapped destination; an IPv6 datagram
+// keeps the addresses written in it, and no IPv6 host has a v4-mapped address of its own. A
+// mapped source in a datagram not sent to an IPv4 address would be taken for that IPv4 sender
+// (::ffff:127.0.0.1 for the loopback, which `local` allows) and answered over IPv4.
+inline bool isForgedMappedSource(const Endpoint& source, bool sentToIpv4) {
+  return isV4Mapped(source) && !sentToIpv4;
+}
 
 // Invariant: built once at start and never changed after, so checks are const and take no lock;
 // a loop on another thread could share it as it is.
@@ -51,11 +69,14 @@ class DatagramScreen {
       : allowed_(std::move(allowed)), own_(own) {}
 
   // Why the datagram from `source` to `destination` is ignored, the first reason that applies
-  // in this order: outside the networks, from the server's own address, a reply; or no. A
-  // datagram too long to be handled is looked at by its sender only (pass an empty payload).
+  // in this order: outside the networks (a forged v4-mapped source is outside every network,
+  // also under `any`), from the server's own address, a reply; or no. A datagram too long to be
+  // handled is looked at by its sender only (pass an empty payload).
   Ignored check(std::string_view payload, const Endpoint& source,
                 const Destination& destination) const {
-    if (!allowed_.allows(source)) return Ignored::outsideNetworks;
+    if (isForgedMappedSource(source, own_.sentToIpv4(destination)) || !allowed_.allows(source)) {
+      return Ignored::outsideNetworks;
+    }
     if (own_.isSource(source, destination)) return Ignored::ownAddress;
     if (isServerReply(payload)) return Ignored::reply;
     return Ignored::no;

@@ -1,9 +1,11 @@
 // The real server in a network namespace of the test's own, with addresses of its own
-// (198.51.100.1/24 outside the default allowed networks, 10.9.0.1/24 inside them): a sender
-// outside the allowed networks gets nothing and is not registered, datagrams forged from the
-// server's own address and port are never answered, two servers fed one forged datagram of each
-// reply form stop within three datagrams, and the summary line tells what was ignored. Each test
-// skips when it cannot have a namespace of its own (it needs root).
+// (198.51.100.1/24 outside the default allowed networks, 10.9.0.1/24 and fd09::1/64 inside them):
+// a sender outside the allowed networks gets nothing and is not registered, datagrams forged from
+// the server's own address and port are never answered (also on the v4-mapped wildcard), an IPv6
+// datagram forged on the wire from a v4-mapped source is neither answered nor stored, two servers
+// fed one forged datagram of each reply form stop within three datagrams, and the summary line
+// tells what was ignored. Each test skips when it cannot have a namespace of its own (it needs
+// root).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/ip.h>
@@ -20,12 +22,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/exposition.h"
 #include "common/own_network.h"
 #include "common/server_process.h"
 #include "common/test_needs.h"
 #include "common/udp_peer.h"
+#include "common/wire_frame.h"
 #include "protocol/protocol.h"
 
 namespace ledger::testing {
@@ -33,9 +38,15 @@ namespace {
 
 constexpr const char* kInside = "10.9.0.1";
 constexpr const char* kOutside = "198.51.100.1";
+// The server's IPv6 address on the veth pair (fc00::/7: inside `local`), and the end of the
+// pair a forger's frames go out of, to arrive at the server's end as from the wire.
+constexpr const char* kInsideV6 = "fd09::1";
+constexpr const char* kServerLink = "ledger0";
+constexpr const char* kWireLink = "ledger1";
 
 // The test's own network namespace (own_network.h) with the two addresses on a veth pair (or on
-// the loopback where veth is missing).
+// the loopback where veth is missing), and with veth the IPv6 address on the server's end (no
+// duplicate detection, so that it is usable at once).
 class TestNetwork {
  public:
   TestNetwork() {
@@ -47,12 +58,18 @@ class TestNetwork {
         "ip link set ledger1 up && D=ledger0 && " +
         on + "; } || { D=lo && " + on + "; }; } >/dev/null 2>&1";
     addressed_ = std::system(command.c_str()) == 0;
+    const std::string v6 = std::string("ip -6 addr add ") + kInsideV6 + "/64 dev " + kServerLink +
+                           " nodad >/dev/null 2>&1";
+    wire_ = addressed_ && std::system(v6.c_str()) == 0;
   }
   bool ready() const { return own_.ready() && addressed_; }
+  // The veth pair, with kInsideV6 on the server's end.
+  bool wire() const { return ready() && wire_; }
 
  private:
   OwnNetwork own_;
   bool addressed_ = false;
+  bool wire_ = false;
 };
 
 sockaddr_in v4Address(const char* ip, int port) {
@@ -265,9 +282,9 @@ TEST_F(AllowedNetworksServer, ADatagramFromItsOwnAddressIsNotAnswered) {
 // On every address the destination of each datagram tells the server's own address: datagrams
 // from an address to itself, IPv4 and IPv6, are ignored. One from another address of this
 // machine at the server's port is answered once, and that reply, from the address to itself, is
-// ignored: no loop.
+// ignored: no loop. The v4-mapped wildcard is every IPv4 address, screened as 0.0.0.0.
 TEST_F(AllowedNetworksServer, OnEveryAddressADatagramFromItselfIsNotAnswered) {
-  for (const char* host : {"", "0.0.0.0"}) {
+  for (const char* host : {"", "0.0.0.0", "::ffff:0.0.0.0"}) {
     SCOPED_TRACE(std::string("-h '") + host + "'");
     const int port = freePortOn("0.0.0.0");
     Ledger server(host, port);
@@ -294,6 +311,86 @@ TEST_F(AllowedNetworksServer, OnEveryAddressADatagramFromItselfIsNotAnswered) {
     EXPECT_EQ(server.matching("Received message from " + loopback),
               std::vector<std::string>{"Received message from " + loopback + ": version"});
     EXPECT_EQ(server.count("Received message from "), 3);
+  }
+}
+
+// The metrics file `path`, read until `sample` has `value` (bounded); whether it came to.
+bool waitForSample(const std::string& path, const std::string& sample, double value) {
+  for (int i = 0; i < 60; ++i) {
+    std::string why;
+    const auto parsed = parseExposition(readFile(path), why);
+    if (parsed && parsed->samples.contains(sample) && parsed->samples.at(sample) == value) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Sends one UDP datagram over IPv6 as a frame from the wire: out of the far end of the veth
+// pair, to the Ethernet address of the server's end.
+void injectFromWire(const char* fromIp, int fromPort, const char* toIp, int toPort,
+                    const std::string& payload) {
+  const auto serverMac = hardwareAddress(kServerLink);
+  const auto wireMac = hardwareAddress(kWireLink);
+  ASSERT_TRUE(serverMac && wireMac);
+  const std::string frame =
+      udp6Frame({*serverMac, *wireMac, fromIp, static_cast<std::uint16_t>(fromPort), toIp,
+                 static_cast<std::uint16_t>(toPort), payload});
+  ASSERT_FALSE(frame.empty());
+  const std::string failed = sendFrame(kWireLink, frame);
+  ASSERT_TRUE(failed.empty()) << failed;
+}
+
+// An IPv6 datagram from the wire whose source is v4-mapped (::ffff:127.0.0.1, which `local`
+// allows once folded to IPv4) reaches a socket on every address (dual-stack) or on the veth's
+// IPv6 address: it gets no reply at the loopback address it names, is not stored, does not make
+// that address a client (so no set notice goes there), and is counted as from outside. A
+// datagram from a native IPv6 address on the same wire, in the same way, is served: the frames
+// do reach the server.
+TEST_F(AllowedNetworksServer, AMappedSourceForgedOverIpv6IsNeitherAnsweredNorStored) {
+  if (!network_.wire()) GTEST_SKIP() << "no veth pair with an IPv6 address in the namespace";
+  for (const char* host : {"", "::", kInsideV6}) {
+    SCOPED_TRACE(std::string("-h '") + host + "'");
+    const int port = freePortOn("::");
+    TempDir metricsDir;
+    const std::string metrics = metricsDir.file("metrics.prom");
+    Ledger server(host, port, {"-s", metrics});
+    ASSERT_TRUE(server.listening);
+    // What the forged source names: a local-only service on the loopback.
+    Peer victim("127.0.0.1");
+    const std::string victimText = victim.text();
+    injectFromWire("::ffff:127.0.0.1", victim.port(), kInsideV6, port, "planted=by the forger");
+    injectFromWire("fd09::2", 40000, kInsideV6, port, "wire=reached the server");
+    EXPECT_TRUE(waitForSample(
+        metrics, "tessaline_ledger_ignored_datagrams_total{reason=\"outside_networks\"}", 1))
+        << readFile(metrics);
+
+    Peer client(kInsideV6);
+    std::optional<std::string> control;
+    for (int i = 0; i < 30 && control != "wire=reached the server"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      client.sendTo(kInsideV6, port, "wire");
+      control = client.receive();
+    }
+    EXPECT_EQ(control, "wire=reached the server");
+    client.sendTo(kInsideV6, port, "planted");
+    EXPECT_EQ(client.receive(), "ERROR: Query 'planted' not found.");
+    client.sendTo(kInsideV6, port, "colour=blue");  // a set notice to every client known
+    EXPECT_EQ(client.receive(), "INSERTED VALUE 'blue'");
+
+    server.read();
+    EXPECT_EQ(server.matching(victimText),
+              std::vector<std::string>{ignoredLine(1, 0, 0, victimText)});
+    EXPECT_EQ(server.count("New client connected: [fd09::2]:40000"), 1);
+    // The loopback address got nothing: on a dual-stack socket it asks for the version, and the
+    // version is the first datagram it has (a reply or notice sent it before would come first).
+    if (*host == '\0' || std::string(host) == "::") {
+      victim.sendTo("127.0.0.1", port, "version");
+      EXPECT_EQ(victim.receive(), std::string(kVersionReply));
+    } else {
+      EXPECT_EQ(victim.receive(200ms), std::nullopt);
+    }
   }
 }
 

@@ -60,6 +60,64 @@ TEST(DatagramScreen, TheFirstReasonThatAppliesIsGiven) {
   EXPECT_EQ(screen.check("", v4("198.51.100.1", 5), none), Ignored::outsideNetworks);
 }
 
+// A v4-mapped source is an IPv4 sender only when its datagram was sent to an IPv4 address (the
+// system maps both ends of an IPv4 datagram on an IPv6 socket); in an IPv6 datagram it is forged,
+// and counted as from outside, whatever -a allows.
+TEST(DatagramScreen, AMappedSourceInAnIpv6DatagramIsForged) {
+  const auto at = [](const Endpoint& address) { return Destination{ipBitsOf(address), true}; };
+  const Destination untold;
+  const Endpoint forgedLoopback = v6("::ffff:127.0.0.1", 40000);
+  const struct {
+    const char* name;
+    OwnAddress own;
+    const char* allowed;
+    Endpoint source;
+    Destination destination;
+    Ignored expected;
+  } cases[] = {
+      {"IPv4 on a dual-stack socket: mapped source, mapped destination",
+       OwnAddress::everyAddress(2001), "local", forgedLoopback, at(v6("::ffff:127.0.0.1", 0)),
+       Ignored::no},
+      {"IPv4 on the mapped wildcard", OwnAddress::everyAddress(2001), "local",
+       v6("::ffff:10.9.0.2", 5), at(v6("::ffff:10.9.0.1", 0)), Ignored::no},
+      {"mapped source to a native IPv6 destination", OwnAddress::everyAddress(2001), "local",
+       forgedLoopback, at(v6("fd09::1", 0)), Ignored::outsideNetworks},
+      {"the same under any", OwnAddress::everyAddress(2001), "any", forgedLoopback,
+       at(v6("fd09::1", 0)), Ignored::outsideNetworks},
+      {"mapped source to the IPv6 loopback", OwnAddress::everyAddress(2001), "local",
+       v6("::ffff:10.9.0.2", 5), at(v6("::1", 0)), Ignored::outsideNetworks},
+      {"mapped source, destination not told", OwnAddress::everyAddress(2001), "any", forgedLoopback,
+       untold, Ignored::outsideNetworks},
+      {"the server's own address forged mapped over IPv6", OwnAddress::everyAddress(2001), "local",
+       v6("::ffff:10.9.0.1", 2001), at(v6("fd09::1", 0)), Ignored::outsideNetworks},
+      {"bound to a native IPv6 address", OwnAddress::boundTo(v6("2001:db8::1", 2001)), "any",
+       forgedLoopback, untold, Ignored::outsideNetworks},
+      {"bound to a mapped address", OwnAddress::boundTo(v6("::ffff:10.9.0.1", 2001)), "local",
+       forgedLoopback, untold, Ignored::no},
+      {"plain IPv4 socket bound to one address", OwnAddress::boundTo(v4("10.9.0.1", 2001)), "local",
+       v4("127.0.0.1", 40000), untold, Ignored::no},
+      {"plain IPv4 socket on every address", OwnAddress::everyAddress(2001), "local",
+       v4("127.0.0.1", 40000), at(v4("10.9.0.1", 0)), Ignored::no},
+      {"native IPv6 source and destination", OwnAddress::everyAddress(2001), "local",
+       v6("fd09::2", 5), at(v6("fd09::1", 0)), Ignored::no},
+      {"native IPv6 source on a bound socket", OwnAddress::boundTo(v6("::1", 2001)), "local",
+       v6("::1", 5), untold, Ignored::no},
+      {"native IPv6 source outside the networks", OwnAddress::everyAddress(2001), "local",
+       v6("2001:db8::5", 5), at(v6("fd09::1", 0)), Ignored::outsideNetworks},
+      // Not mapped, so not folded to 127.0.0.1: an IPv6 address outside `local`.
+      {"IPv4-compatible source", OwnAddress::everyAddress(2001), "local", v6("::127.0.0.1", 5),
+       at(v6("fd09::1", 0)), Ignored::outsideNetworks},
+  };
+  for (const auto& c : cases) {
+    const auto allowed = parseAllowedNetworks(c.allowed);
+    ASSERT_TRUE(allowed) << c.name;
+    const DatagramScreen screen(*allowed, c.own);
+    EXPECT_EQ(screen.check("colour=red", c.source, c.destination), c.expected) << c.name;
+    // The rule holds for a datagram too long to be handled, judged by its sender alone.
+    EXPECT_EQ(screen.check("", c.source, c.destination), c.expected) << c.name;
+  }
+}
+
 TEST(IgnoredSummary, OneLineAMinuteWithTheCountsSinceTheLastAndTheLastSender) {
   IgnoredSummary summary;
   std::string lines;
