@@ -341,6 +341,50 @@ TEST_F(Visible, EventsDetailLogsExactlyTheEventLines) {
   EXPECT_EQ(readFile(dir_.file("log.txt")), expected);
 }
 
+// "-l events" under a small store bound: no line for each refused insertion, one when the store
+// fills, one when an insertion that needed room is taken again (a short new key), one when it
+// fills again; overwrites that fit and retrievals in between change nothing.
+TEST_F(Visible, EventsDetailLogsTheStoreFillingOnceAndNoRefusedRequest) {
+  start({"-l", "events", "-b", "1M"}, {});
+  ASSERT_EQ(server_->nextLine(), listening());
+  UdpPeer client(AF_INET, port_);
+  const std::string value(3000, 'v');
+  int stored = 0;
+  for (; stored < 1000; ++stored) {
+    client.send("key" + std::to_string(stored) + "=" + value);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply) << stored;
+    if (!reply->starts_with("INSERTED VALUE")) break;
+  }
+  ASSERT_LT(stored, 1000) << "the store never filled";
+  const std::pair<std::string, std::string> after[] = {
+      {"more1=" + value, "ERROR: Store full, 'more1' not inserted."},
+      {"key0=" + std::string(3000, 'w'), "INSERTED VALUE '" + std::string(3000, 'w') + "'"},
+      {"more2", "ERROR: Query 'more2' not found."},
+      {"more2=" + value, "ERROR: Store full, 'more2' not inserted."},
+      {"short=1", "INSERTED VALUE '1'"},
+      {"more3=" + value, "ERROR: Store full, 'more3' not inserted."},
+      {"more4=" + value, "ERROR: Store full, 'more4' not inserted."},
+  };
+  for (const auto& [request, reply] : after) {
+    client.send(request);
+    ASSERT_EQ(client.receive(), reply) << request.substr(0, 10);
+  }
+  const std::string lines[] = {
+      "New client connected: " + client.addressText(),
+      "Store full, refusing insertions",
+      "Store has room again, accepting insertions",
+      "Store full, refusing insertions",
+  };
+  std::string expected = listening() + "\n";
+  for (const auto& line : lines) {
+    EXPECT_EQ(server_->nextLine(), line);
+    expected += line + "\n";
+  }
+  EXPECT_EQ(server_->drainStdout(300ms), "");
+  EXPECT_EQ(readFile(dir_.file("log.txt")), expected);
+}
+
 TEST(VisibleStart, BadLogDetailIsRefusedBeforeTheLogIsTouched) {
   TempDir dir;
   ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-l", "verbose"});
