@@ -81,7 +81,7 @@ void RequestHandler::refuseVersion(const Endpoint& remoteAddr) {
 
 void RequestHandler::retrieve(std::string_view query, const Endpoint& remoteAddr) {
   reply_.clear();
-  retrieve_message(messages_, query, reply_);
+  if (!retrieve_message(messages_, query, reply_)) ++counters_.retrievalMisses;
   output_.datagrams.add(reply_, Recipients::one(remoteAddr));
   ++counters_.retrievals;
   if (requestLines_) logLine("Response sent to ", ": ", reply_);

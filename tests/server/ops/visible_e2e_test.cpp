@@ -213,6 +213,7 @@ TEST_F(Metrics, CountsEqualWhatTheClientsDid) {
       {"tessaline_ledger_requests_total{form=\"version\"}", 1},
       {"tessaline_ledger_requests_total{form=\"version_refused\"}", 1},
       {"tessaline_ledger_requests_total{form=\"retrieval\"}", 2},
+      {"tessaline_ledger_retrieval_misses_total", 1},  // bob's; alice's found its record
       {"tessaline_ledger_requests_total{form=\"insertion\"}", 2},
       {"tessaline_ledger_clients_forgotten_total{reason=\"port_unreachable\"}", 1},
       {"tessaline_ledger_clients_forgotten_total{reason=\"table_full\"}", 0},

@@ -357,6 +357,7 @@ TEST(RequestHandler, RefusalsLogTheStoreStateOnceEachAndTheirRequestsOnlyWithAll
     EXPECT_EQ(handler.output().lines, expected);
     EXPECT_EQ(counters.storeFullRefusals, 4u);
     EXPECT_EQ(counters.journalFullRefusals, 2u);
+    EXPECT_EQ(counters.retrievalMisses, 1u);
   }
 }
 
@@ -451,6 +452,7 @@ TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
     EXPECT_EQ(counters.versionRequests, 1u);
     EXPECT_EQ(counters.versionRefusals, 1u);
     EXPECT_EQ(counters.retrievals, 3u);
+    EXPECT_EQ(counters.retrievalMisses, 1u);  // bob's, before his insertion
     EXPECT_EQ(counters.insertions, 1u);
     EXPECT_EQ(counters.receiveFailures, 1u);
     EXPECT_EQ(counters.forgottenTableFull, 1u);
