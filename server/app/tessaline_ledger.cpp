@@ -2,7 +2,7 @@
 // settings (app/server_settings.h) and refuses a bad value before anything else; runServer
 // opens the log, replays the journal if there is one, binds the socket and hands them to the
 // request loop, which runs until the process is ended from outside or its journal fails (SIGUSR1
-// only makes it reopen log.txt).
+// and SIGHUP only make it reopen log.txt).
 #include <signal.h>
 #include <unistd.h>
 

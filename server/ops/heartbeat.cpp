@@ -47,16 +47,17 @@ std::chrono::microseconds Heartbeat::wakeInterval() const {
 }
 
 void Heartbeat::ready(const std::function<void(std::string_view)>& logLine) {
-  notify("READY=1", logLine);
+  readyPending_ = notifier_ && !notify("READY=1", logLine);
 }
 
-void Heartbeat::notify(std::string_view text,
+bool Heartbeat::notify(std::string_view text,
                        const std::function<void(std::string_view)>& logLine) {
-  if (!notifier_) return;
+  if (!notifier_) return false;
   const auto sent = notifier_->send(text);
   if (!sent && !notifyFailing_)
     logLine("Failed to notify the service manager: " + sent.error().text);
   notifyFailing_ = !sent;
+  return sent.has_value();
 }
 
 void Heartbeat::beat(MonotonicTime now, const Counters& counters,
@@ -74,8 +75,13 @@ void Heartbeat::beat(MonotonicTime now, const Counters& counters,
     std::string status = statusText(values.records, values.clients,
                                     requestRate(requestsAtLastBeat_, requests, now - lastBeat_));
     requestsAtLastBeat_ = requests;
-    if (status != lastStatus_) {
-      notify(status, logLine);
+    if (readyPending_) {
+      // One datagram: the manager never sees a status of a server it does not count as started.
+      if (notify("READY=1\n" + status, logLine)) {
+        readyPending_ = false;
+        lastStatus_ = std::move(status);
+      }
+    } else if (status != lastStatus_ && notify(status, logLine)) {
       lastStatus_ = std::move(status);
     }
   }

@@ -37,8 +37,11 @@ std::uint64_t requestRate(std::uint64_t requestsThen, std::uint64_t requestsNow,
 //   watchdog, so a ping is due only when there is a watchdog interval to add.
 // - nextBeat_ is lastBeat_ + kInterval after a beat, and `started_` before the first (due at
 //   once); requestsAtLastBeat_ is the request count at the last beat with a notifier.
-// - lastStatus_ is the last status handed to the notifier, sent or not: the same status again is
-//   not sent.
+// - lastStatus_ is the last status the notifier delivered: the same status again is not sent, and
+//   a status whose send failed is sent again at the next beat.
+// - readyPending_: "READY=1" was asked for and not delivered yet. While it holds, each beat sends
+//   it with the current status in one datagram ("READY=1\nSTATUS=..."), so that a notify socket
+//   full for a moment delays readiness instead of losing it while the watchdog pings go on.
 // - notifyFailing_ and metricsFailing_: the last attempt failed and that was logged, so a failure
 //   is logged once when it begins, and again only after a success.
 class Heartbeat {
@@ -53,7 +56,8 @@ class Heartbeat {
   // never more than half an interval late.
   std::chrono::microseconds wakeInterval() const;
 
-  // "READY=1", once the server is listening.
+  // "READY=1", once the server is listening; if it cannot be sent, again at every beat until it
+  // is delivered.
   void ready(const std::function<void(std::string_view)>& logLine);
 
   bool due(MonotonicTime now) const { return now >= nextBeat_ || now >= nextPing_; }
@@ -66,7 +70,8 @@ class Heartbeat {
             const std::function<void(std::string_view)>& logLine);
 
  private:
-  void notify(std::string_view text, const std::function<void(std::string_view)>& logLine);
+  // True when the notify socket took the text.
+  bool notify(std::string_view text, const std::function<void(std::string_view)>& logLine);
 
   std::optional<ServiceNotifier> notifier_;
   std::optional<MetricsFile> metrics_;
@@ -76,6 +81,7 @@ class Heartbeat {
   MonotonicTime lastBeat_;
   std::uint64_t requestsAtLastBeat_ = 0;
   std::string lastStatus_;
+  bool readyPending_ = false;
   bool notifyFailing_ = false;
   bool metricsFailing_ = false;
 };

@@ -17,6 +17,8 @@ namespace ledger {
   X(versionRefusals, "requests_total", "form=\"version_refused\"", "")                           \
   X(retrievals, "requests_total", "form=\"retrieval\"", "")                                      \
   X(insertions, "requests_total", "form=\"insertion\"", "")                                      \
+  X(retrievalMisses, "retrieval_misses_total", "",                                               \
+    "Retrievals that found no record (the hits are the retrievals less these).")                 \
   X(forgottenPortUnreachable, "clients_forgotten_total", "reason=\"port_unreachable\"",          \
     "Clients forgotten, by reason.")                                                             \
   X(forgottenTableFull, "clients_forgotten_total", "reason=\"table_full\"", "")                  \

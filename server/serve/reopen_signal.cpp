@@ -1,7 +1,9 @@
-// The SIGUSR1 flag and its handler.
+// The reopen flag and its handler, for SIGUSR1 and SIGHUP.
 #include "serve/reopen_signal.h"
 
 #include <signal.h>
+
+#include <initializer_list>
 
 namespace ledger {
 namespace {
@@ -17,7 +19,7 @@ void installReopenSignal() {
   action.sa_handler = onReopenSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  ::sigaction(SIGUSR1, &action, nullptr);
+  for (const int signal : {SIGUSR1, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 bool takeReopenRequest() {

@@ -81,7 +81,7 @@ void RequestHandler::refuseVersion(const Endpoint& remoteAddr) {
 
 void RequestHandler::retrieve(std::string_view query, const Endpoint& remoteAddr) {
   reply_.clear();
-  retrieve_message(messages_, query, reply_);
+  if (!retrieve_message(messages_, query, reply_)) ++counters_.retrievalMisses;
   output_.datagrams.add(reply_, Recipients::one(remoteAddr));
   ++counters_.retrievals;
   if (requestLines_) logLine("Response sent to ", ": ", reply_);
@@ -94,8 +94,7 @@ void RequestHandler::insert(std::string_view key, std::string_view value, Client
   if (refusingInsertions_) {
     queueRefusal(kJournalFullReply, key, remoteAddr);
     ++counters_.journalFullRefusals;
-    // With either detail, unlike every other "Response sent to" line: so it has always been.
-    logLine("Response sent to ", ": ", reply_);
+    if (requestLines_) logLine("Response sent to ", ": ", reply_);
     return;
   }
   const std::optional<Stored> stored = messages_.tryUpsert(key, value, sender);
@@ -103,7 +102,17 @@ void RequestHandler::insert(std::string_view key, std::string_view value, Client
     queueRefusal(kStoreFullReply, key, remoteAddr);
     ++counters_.storeFullRefusals;
     if (requestLines_) logLine("Response sent to ", ": ", reply_);
+    // After the request's own lines, which stay together as for every other refusal.
+    if (!storeRefusing_) output_.lines += "Store full, refusing insertions\n";
+    storeRefusing_ = true;
     return;
+  }
+  // An overwrite that fits where the old value was is never refused, so taking one tells nothing
+  // of the room: only a new record or a longer value does, else a full store that is mostly
+  // overwritten would log a pair of lines for every new key tried.
+  if (storeRefusing_ && (!stored->overwrote || value.size() > stored->oldValueSize)) {
+    output_.lines += "Store has room again, accepting insertions\n";
+    storeRefusing_ = false;
   }
   if (journaling_) output_.journal.add(key, value, *stored);
   reply_.clear();

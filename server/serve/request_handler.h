@@ -70,6 +70,10 @@ enum class Journaling : bool { off, on };
 // - The store, the client table, the mutex and the counters outlive the handler. The buffers
 //   (sender's texts, reply, notice, the batch's) keep their capacity between batches, so that a
 //   warm batch of retrievals and fitting overwrites allocates nothing.
+// - storeRefusing_: the store's bound refused the last insertion that needed room. Its line
+//   ("Store full, ...") is written when it becomes true, and "Store has room again, ..." when a
+//   later insertion that needed room (a new key, a longer value) is taken, each after the
+//   request's own lines; refusals in between add no line beyond those of LogDetail::all.
 class RequestHandler {
  public:
   // Requests, forgotten clients and receive failures are counted in `counters` (the request
@@ -97,8 +101,8 @@ class RequestHandler {
   void portUnreachable(const Endpoint& address);
 
   // For the batch about to be handled: whether the journal has no room, so that every insertion
-  // is refused ("ERROR: Journal full, ...", logged like a retrieval's reply; nothing stored,
-  // journaled or broadcast) while every other form goes on.
+  // is refused ("ERROR: Journal full, ...", with LogDetail::all logged like a retrieval's reply;
+  // nothing stored, journaled or broadcast) while every other form goes on.
   void refuseInsertions(bool refuse) { refusingInsertions_ = refuse; }
 
   const BatchOutput& output() const { return output_; }
@@ -126,6 +130,7 @@ class RequestHandler {
   const bool journaling_;
   const bool requestLines_;          // LogDetail::all
   bool refusingInsertions_ = false;  // for the batch being handled
+  bool storeRefusing_ = false;       // see the invariants
   std::string senderText_;           // the address text of the sender being handled
   std::string reply_;                // the reply being built
   std::string broadcastMsg_;         // the set notice being built

@@ -5,12 +5,13 @@
 
 namespace ledger {
 
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {
+bool retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply) {
   if (const message* found = messages.find(query)) {
     appendFoundReply(reply, found->key(), found->value());
-    return;
+    return true;
   }
   appendReply(reply, kNotFoundReply, query);
+  return false;
 }
 
 }  // namespace ledger

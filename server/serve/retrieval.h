@@ -10,7 +10,7 @@
 namespace ledger {
 
 // Appends to `reply` the retrieval reply for `query`: "key=value" for the record whose key equals
-// the query, else "ERROR: Query '<query>' not found.".
-void retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply);
+// the query, else "ERROR: Query '<query>' not found.". True when a record was found.
+bool retrieve_message(const RecordStore& messages, std::string_view query, std::string& reply);
 
 }  // namespace ledger

@@ -348,35 +348,44 @@ TEST(ServerStart, BadMaxClientsIsRefusedBeforeTheLogIsTouched) {
 }
 
 // Rotation under load: log.txt is moved away between requests while two clients keep sending,
-// and SIGUSR1 makes the server open a new one. The two files together are the console.
-TEST_F(Server, SigusrOneReopensLogTxtAndNoLineIsLostOrRepeated) {
-  start();
-  auto alice = peer();
-  auto bob = peer();
-  const std::string rotated = dir_.file("log.txt.1");
-  for (int round = 0; round < 30; ++round) {
-    for (int i = 0; i < 10; ++i) {
-      alice->send("a=" + std::to_string(i));
-      bob->send("a");
+// and SIGUSR1, or SIGHUP as a service manager's reload sends it, makes the server open a new one.
+// The two files together are the console.
+TEST_F(Server, SigusrOneAndSighupReopenLogTxtAndNoLineIsLostOrRepeated) {
+  for (const int signal : {SIGUSR1, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGUSR1 ? "SIGUSR1" : "SIGHUP");
+    start();
+    auto alice = peer();
+    auto bob = peer();
+    const std::string rotated = dir_.file("log.txt.1");
+    for (int round = 0; round < 30; ++round) {
+      for (int i = 0; i < 10; ++i) {
+        alice->send("a=" + std::to_string(i));
+        bob->send("a");
+      }
+      if (round == 10) {
+        ASSERT_EQ(std::rename(dir_.file("log.txt").c_str(), rotated.c_str()), 0);
+        ASSERT_EQ(::kill(server_->pid(), signal), 0);
+      }
+      for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(alice->receive());
+        ASSERT_TRUE(bob->receive());
+      }
     }
-    if (round == 10) {
-      ASSERT_EQ(std::rename(dir_.file("log.txt").c_str(), rotated.c_str()), 0);
-      ASSERT_EQ(::kill(server_->pid(), SIGUSR1), 0);
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("log.txt")); ++i) {
+      ::usleep(10'000);
     }
-    for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(alice->receive());
-      ASSERT_TRUE(bob->receive());
-    }
+    exchange(*alice, "last", "ERROR: Query 'last' not found.");
+    const std::string console = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) +
+                                "\n" + server_->drainStdout(300ms);
+    const std::string before = readFile(rotated), after = readFile(dir_.file("log.txt"));
+    EXPECT_EQ(before + after, console);
+    EXPECT_FALSE(after.empty());
+    EXPECT_NE(after.find("Received message from " + alice->addressText() + ": last\n"),
+              std::string::npos);
+    EXPECT_TRUE(server_->running());
+    server_.reset();
+    std::remove(rotated.c_str());
   }
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("log.txt")); ++i) ::usleep(10'000);
-  exchange(*alice, "last", "ERROR: Query 'last' not found.");
-  const std::string console = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) + "\n" +
-                              server_->drainStdout(300ms);
-  const std::string before = readFile(rotated), after = readFile(dir_.file("log.txt"));
-  EXPECT_EQ(before + after, console);
-  EXPECT_FALSE(after.empty());
-  EXPECT_NE(after.find("Received message from " + alice->addressText() + ": last\n"),
-            std::string::npos);
 }
 
 // A rotation that copies log.txt and truncates it in place leaves no hole of zero bytes before
@@ -393,21 +402,24 @@ TEST_F(Server, LogTxtTruncatedInPlaceGoesOnFromItsStart) {
                                                 ": ERROR: Query 'k' not found.\n");
 }
 
-// A reopen that fails keeps the old file and says so; SIGHUP still ends the server.
-TEST_F(Server, FailedReopenKeepsTheOldFileAndSighupStillEndsTheServer) {
+// A reopen that fails keeps the old file and says so, for either signal; neither ends the
+// server, which SIGTERM does.
+TEST_F(Server, FailedReopenKeepsTheOldFileAndNeitherSignalEndsTheServer) {
   start();
   auto client = peer();
   ASSERT_EQ(std::rename(dir_.file("log.txt").c_str(), dir_.file("old").c_str()), 0);
   ASSERT_EQ(::mkdir(dir_.file("log.txt").c_str(), 0755), 0);
-  ASSERT_EQ(::kill(server_->pid(), SIGUSR1), 0);
-  EXPECT_EQ(server_->nextLine(), "Failed to reopen log.txt: open log.txt: Is a directory");
-  exchange(*client, "version", std::string(kVersionReply));
-  const std::string console = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) +
-                              "\nFailed to reopen log.txt: open log.txt: Is a directory\n" +
-                              server_->drainStdout(300ms);
+  std::string console = "UDP Server listening on 127.0.0.1:" + std::to_string(port_) + "\n";
+  for (const int signal : {SIGUSR1, SIGHUP}) {
+    ASSERT_EQ(::kill(server_->pid(), signal), 0);
+    EXPECT_EQ(server_->nextLine(), "Failed to reopen log.txt: open log.txt: Is a directory");
+    exchange(*client, "version", std::string(kVersionReply));
+    console +=
+        "Failed to reopen log.txt: open log.txt: Is a directory\n" + server_->drainStdout(300ms);
+  }
   EXPECT_EQ(readFile(dir_.file("old")), console);
-  ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
-  EXPECT_EQ(server_->waitExit(), 128 + SIGHUP);
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  EXPECT_EQ(server_->waitExit(), 128 + SIGTERM);
 }
 
 TEST_F(Server, KeepsServingWhenItsConsoleGoesAway) {

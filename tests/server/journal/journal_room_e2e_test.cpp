@@ -21,6 +21,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "common/server_process.h"
@@ -54,13 +56,14 @@ class SmallDisk : public ::testing::Test {
            " full, refusing insertions: fallocate: No space left on device";
   }
 
-  // Starts the server on the journal; gives its console lines up to the listening line, which
-  // must come (and no exit before it).
-  std::vector<std::string> start() {
+  // Starts the server on the journal, with `more` options; gives its console lines up to the
+  // listening line, which must come (and no exit before it).
+  std::vector<std::string> start(const std::vector<std::string>& more = {}) {
     port_ = freeUdpPort(AF_INET);
-    server_ = std::make_unique<ServerProcess>(
-        dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-j",
-                                       journalPath()});
+    std::vector<std::string> args{"-h", "127.0.0.1",  "-p", std::to_string(port_),
+                                  "-j", journalPath()};
+    args.insert(args.end(), more.begin(), more.end());
+    server_ = std::make_unique<ServerProcess>(dir_, args);
     std::vector<std::string> lines;
     for (int i = 0; i < 10; ++i) {
       const auto line = server_->nextLine();
@@ -155,6 +158,38 @@ TEST_F(SmallDisk, FullJournalRefusesInsertionsServesRetrievalsAndTakesThemAgainW
   EXPECT_EQ(start(), std::vector<std::string>{"Restored " + std::to_string(acked_.size()) +
                                               " records from " + journalPath()});
   expectAcknowledged();
+}
+
+// "-l events" on a full disk: the journal's state lines, and no line for each refused insertion.
+TEST_F(SmallDisk, EventsDetailLogsTheJournalFillingButNoRefusedRequest) {
+  EXPECT_EQ(start({"-l", "events"}), std::vector<std::string>{"Created journal " + journalPath()});
+  fill();
+  const std::string value(3000, 'v');
+  int refusals = 0;
+  for (int i = 0; i < 1000 && refusals < 5; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const auto reply = ask(key + "=" + value);
+    ASSERT_TRUE(reply) << key;
+    if (*reply == "ERROR: Journal full, '" + key + "' not inserted.") ++refusals;
+  }
+  ASSERT_EQ(refusals, 5) << "the journal never filled";
+  freeRoom();
+  bool accepted = false;
+  for (int i = 0; i < 60 && !accepted; ++i) {
+    accepted = ask("late=1") == "INSERTED VALUE '1'";
+    if (!accepted) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(accepted);
+  // Each ask is a client of its own: their lines aside, the log holds the journal's lines alone.
+  std::istringstream log(readFile(dir_.file("log.txt")));
+  std::string kept;
+  for (std::string line; std::getline(log, line);) {
+    if (!line.starts_with("New client connected: ") && !line.starts_with("Client disconnected: "))
+      kept += line + "\n";
+  }
+  EXPECT_EQ(kept, "Created journal " + journalPath() + "\nUDP Server listening on 127.0.0.1:" +
+                      std::to_string(port_) + "\n" + fullLine() + "\nJournal " + journalPath() +
+                      " has room again, accepting insertions\n");
 }
 
 // The value holds hundreds of well-formed entries of the old format and frames under other

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/exposition.h"
+#include "common/notify_stand_in.h"
 #include "common/server_process.h"
 #include "net/receive_batch.h"
 #include "protocol/protocol.h"
@@ -29,57 +30,7 @@
 namespace ledger::testing {
 namespace {
 
-// The service manager's end: a Unix datagram socket bound to `name` ("@..." for an abstract one).
-class NotifyStandIn {
- public:
-  explicit NotifyStandIn(std::string name) : name_(std::move(name)) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name_.data(), name_.size());
-    if (name_[0] == '@') address.sun_path[0] = '\0';
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() +
-                                               (name_[0] == '@' ? 0 : 1));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  }
-  ~NotifyStandIn() { ::close(fd_); }
-  NotifyStandIn(const NotifyStandIn&) = delete;
-  NotifyStandIn& operator=(const NotifyStandIn&) = delete;
-
-  bool bound() const { return bound_; }
-  std::string variable() const { return "NOTIFY_SOCKET=" + name_; }
-
-  // The next message, or nullopt when none comes within `timeout`.
-  std::optional<std::string> next(std::chrono::milliseconds timeout) {
-    timeval wait{};
-    wait.tv_sec = timeout.count() / 1000;
-    wait.tv_usec = (timeout.count() % 1000) * 1000;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-
-  // Waits, bounded, for a message that starts with `prefix`; gives it.
-  std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (int i = 0; i < 1000; ++i) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      const auto message = next(left);
-      if (!message) return std::nullopt;
-      if (message->starts_with(prefix)) return message;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using test_common::NotifyStandIn;
 
 std::string abstractName() {
   static int count = 0;
@@ -139,6 +90,28 @@ TEST_F(Visible, ReadyFollowsTheListeningLineAndTheStatusFollowsTheRecords) {
     std::remove(journal.c_str());
     std::remove(dir_.file("notify").c_str());
   }
+}
+
+// A notify socket full when the server says it is ready: the failure is logged, and once the
+// socket has room the readiness comes with the status in one message, while the server serves.
+// The test drains only after the failure line, so the first send surely found the socket full.
+TEST_F(Visible, ReadyRefusedByAFullNotifySocketComesWithTheStatusOnceItHasRoom) {
+  NotifyStandIn manager(abstractName());
+  ASSERT_TRUE(manager.bound());
+  ASSERT_TRUE(manager.fill());
+  start({}, {manager.variable()});
+  ASSERT_EQ(server_->nextLine(), listening());
+  ASSERT_EQ(server_->nextLine(),
+            "Failed to notify the service manager: sendto NOTIFY_SOCKET: Resource temporarily "
+            "unavailable");
+  UdpPeer client(AF_INET, port_);
+  client.send("k=v");
+  ASSERT_EQ(client.receive(), "INSERTED VALUE 'v'");
+  EXPECT_EQ(manager.drain(), std::vector<std::string>{}) << "sent to a full socket";
+  const auto ready = manager.waitFor("READY=1", 5s);
+  ASSERT_TRUE(ready) << "readiness lost for good";
+  // The rate is that of whichever interval the retry ended.
+  EXPECT_TRUE(ready->starts_with("READY=1\nSTATUS=1 records, 1 clients, ")) << *ready;
 }
 
 // Idle, the server pings the watchdog at half its period: at least twice in one period.
@@ -240,6 +213,7 @@ TEST_F(Metrics, CountsEqualWhatTheClientsDid) {
       {"tessaline_ledger_requests_total{form=\"version\"}", 1},
       {"tessaline_ledger_requests_total{form=\"version_refused\"}", 1},
       {"tessaline_ledger_requests_total{form=\"retrieval\"}", 2},
+      {"tessaline_ledger_retrieval_misses_total", 1},  // bob's; alice's found its record
       {"tessaline_ledger_requests_total{form=\"insertion\"}", 2},
       {"tessaline_ledger_clients_forgotten_total{reason=\"port_unreachable\"}", 1},
       {"tessaline_ledger_clients_forgotten_total{reason=\"table_full\"}", 0},
@@ -364,6 +338,50 @@ TEST_F(Visible, EventsDetailLogsExactlyTheEventLines) {
   std::string expected;
   for (const auto& line : lines) expected += line + "\n";
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(server_->nextLine(), lines[i]);
+  EXPECT_EQ(server_->drainStdout(300ms), "");
+  EXPECT_EQ(readFile(dir_.file("log.txt")), expected);
+}
+
+// "-l events" under a small store bound: no line for each refused insertion, one when the store
+// fills, one when an insertion that needed room is taken again (a short new key), one when it
+// fills again; overwrites that fit and retrievals in between change nothing.
+TEST_F(Visible, EventsDetailLogsTheStoreFillingOnceAndNoRefusedRequest) {
+  start({"-l", "events", "-b", "1M"}, {});
+  ASSERT_EQ(server_->nextLine(), listening());
+  UdpPeer client(AF_INET, port_);
+  const std::string value(3000, 'v');
+  int stored = 0;
+  for (; stored < 1000; ++stored) {
+    client.send("key" + std::to_string(stored) + "=" + value);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply) << stored;
+    if (!reply->starts_with("INSERTED VALUE")) break;
+  }
+  ASSERT_LT(stored, 1000) << "the store never filled";
+  const std::pair<std::string, std::string> after[] = {
+      {"more1=" + value, "ERROR: Store full, 'more1' not inserted."},
+      {"key0=" + std::string(3000, 'w'), "INSERTED VALUE '" + std::string(3000, 'w') + "'"},
+      {"more2", "ERROR: Query 'more2' not found."},
+      {"more2=" + value, "ERROR: Store full, 'more2' not inserted."},
+      {"short=1", "INSERTED VALUE '1'"},
+      {"more3=" + value, "ERROR: Store full, 'more3' not inserted."},
+      {"more4=" + value, "ERROR: Store full, 'more4' not inserted."},
+  };
+  for (const auto& [request, reply] : after) {
+    client.send(request);
+    ASSERT_EQ(client.receive(), reply) << request.substr(0, 10);
+  }
+  const std::string lines[] = {
+      "New client connected: " + client.addressText(),
+      "Store full, refusing insertions",
+      "Store has room again, accepting insertions",
+      "Store full, refusing insertions",
+  };
+  std::string expected = listening() + "\n";
+  for (const auto& line : lines) {
+    EXPECT_EQ(server_->nextLine(), line);
+    expected += line + "\n";
+  }
   EXPECT_EQ(server_->drainStdout(300ms), "");
   EXPECT_EQ(readFile(dir_.file("log.txt")), expected);
 }

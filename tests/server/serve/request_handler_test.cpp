@@ -260,7 +260,8 @@ TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNo
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(handler.output().lines,
             "Received message from " + a + ": b=" + longValue + "\nResponse sent to " + a +
-                ": ERROR: Store full, 'b' not inserted.\nReceived message from " + a + ": a=2\n");
+                ": ERROR: Store full, 'b' not inserted.\nStore full, refusing insertions\n" +
+                "Received message from " + a + ": a=2\n");
   JournalBatch only;
   only.add("a", "2", Stored{true, 1});
   EXPECT_EQ(handler.output().journal.entries(), only.entries());
@@ -296,6 +297,68 @@ TEST(RequestHandler, TheStoreRefusesWithTheKeyAsGiven) {
       {b, "127.0.0.1 set value for k"},
   };
   EXPECT_EQ(sent, expected);
+}
+
+// A refusal of either kind logs its request lines with LogDetail::all only; the store's bound
+// logs its state when it changes, with either detail: full at the first refusal, room again when
+// an insertion that needed room is taken (an overwrite that fits tells nothing). The journal's
+// state lines are the loop's, not the handler's.
+TEST(RequestHandler, RefusalsLogTheStoreStateOnceEachAndTheirRequestsOnlyWithAll) {
+  const std::string longValue(40, 'v');
+  const struct {
+    std::string request;
+    bool journalFull;
+    std::string reply;
+    std::string stateLine;  // "" for none
+  } rows[] = {
+      {"b=" + longValue, false, "ERROR: Store full, 'b' not inserted.",
+       "Store full, refusing insertions"},
+      {"c=" + longValue, false, "ERROR: Store full, 'c' not inserted.", ""},
+      {"a=2", false, "INSERTED VALUE '2'", ""},
+      {"c", false, "ERROR: Query 'c' not found.", ""},
+      {"n=1", false, "INSERTED VALUE '1'", "Store has room again, accepting insertions"},
+      {"a=3", false, "INSERTED VALUE '3'", ""},
+      {"d=" + longValue, false, "ERROR: Store full, 'd' not inserted.",
+       "Store full, refusing insertions"},
+      {"e=1", true, "ERROR: Journal full, 'e' not inserted.", ""},
+      {"f=" + longValue, true, "ERROR: Journal full, 'f' not inserted.", ""},
+      {"g=" + longValue, false, "ERROR: Store full, 'g' not inserted.", ""},
+  };
+  for (const LogDetail detail : {LogDetail::all, LogDetail::events}) {
+    SCOPED_TRACE(detail == LogDetail::all ? "all" : "events");
+    Rig rig({.journaling = Journaling::on, .detail = detail});
+    auto& [store, clients, mutex, counters, handler] = rig;
+    const Endpoint alice = v4("127.0.0.1", 5000);
+    handler.handle(parseRequest("a=1"), alice);
+    handler.startBatch();
+    store.setBound(store.heldBytes());  // room for inline records in the table it has, no more
+    const std::string a = "127.0.0.1:5000";
+    std::string expected;
+    Sending replies;
+    for (const auto& row : rows) {
+      handler.refuseInsertions(row.journalFull);
+      handler.handle(parseRequest(row.request), alice);
+      replies.emplace_back(a, row.reply);
+      if (detail == LogDetail::all) {
+        expected += "Received message from " + a + ": " + row.request + "\n";
+      }
+      // Every reply but a taken insertion's has its line; the state line follows them.
+      if (detail == LogDetail::all && !row.reply.starts_with("INSERTED VALUE ")) {
+        expected += "Response sent to " + a + ": " + row.reply + "\n";
+      }
+      if (!row.stateLine.empty()) expected += row.stateLine + "\n";
+    }
+    Sending sent;
+    forEachDatagram(handler.output().datagrams, clients,
+                    [&](std::string_view payload, const Endpoint& to) {
+                      sent.emplace_back(addressText(to), payload);
+                    });
+    EXPECT_EQ(sent, replies);
+    EXPECT_EQ(handler.output().lines, expected);
+    EXPECT_EQ(counters.storeFullRefusals, 4u);
+    EXPECT_EQ(counters.journalFullRefusals, 2u);
+    EXPECT_EQ(counters.retrievalMisses, 1u);
+  }
 }
 
 // The entries the store's records take in a journal, all together: a journal's live size
@@ -389,6 +452,7 @@ TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
     EXPECT_EQ(counters.versionRequests, 1u);
     EXPECT_EQ(counters.versionRefusals, 1u);
     EXPECT_EQ(counters.retrievals, 3u);
+    EXPECT_EQ(counters.retrievalMisses, 1u);  // bob's, before his insertion
     EXPECT_EQ(counters.insertions, 1u);
     EXPECT_EQ(counters.receiveFailures, 1u);
     EXPECT_EQ(counters.forgottenTableFull, 1u);
