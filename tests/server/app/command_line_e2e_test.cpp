@@ -1,17 +1,22 @@
 // The real server binary's command line in an empty working directory: "--help" and "--version"
-// print, exit 0 and make no file; an argument it ignores gets a warning on stderr only, and the
-// server goes on with the console and log.txt it would have had without it. Every case names
-// -h 127.0.0.1 and a free port, so that a build that starts a server anyway starts it there.
+// print, exit 0 (1 when stdout cannot take them) and make no file, as the journal tool's do; an
+// argument it ignores gets a warning on stderr only, and the server goes on with the console and
+// log.txt it would have had without it. Every case names -h 127.0.0.1 and a free port, so that a
+// build that starts a server anyway starts it there.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
+#include "common/child_process.h"
 #include "common/server_process.h"
 
 namespace ledger::testing {
@@ -118,6 +123,49 @@ TEST(ServerCommandLine, WarningsComeBeforeTheErrorOfABadValue) {
             "to 1000000\n");
   EXPECT_EQ(server.drainStdout(100ms), "");
   EXPECT_EQ(filesIn(dir), std::vector<std::string>{});
+}
+
+// Runs `program` with `args` in `dir`, its stdout on /dev/full and its stderr on /dev/null;
+// the exit status as a shell shows it, or nullopt when it has not ended within 5 s (then killed).
+std::optional<int> runIntoFullStdout(const char* program, const TempDir& dir,
+                                     std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (full < 0 || null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(full, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const auto status = test_common::reapWithin(pid, 5s);
+  if (!status) test_common::killAndReap(pid);
+  return status ? std::optional<int>(test_common::shellStatus(*status)) : std::nullopt;
+}
+
+// A script reading the answer must not take a cut text for the whole: a stdout that cannot take
+// it is status 1, for both programs, and still nothing is made.
+TEST(ServerCommandLine, HelpOrVersionThatCannotBeWrittenIsStatusOne) {
+  const std::string port = std::to_string(freeUdpPort(AF_INET));
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {TESSALINE_LEDGER_PATH, {"-h", "127.0.0.1", "-p", port, "-j", "r.journal", "--help"}},
+      {TESSALINE_LEDGER_PATH, {"-h", "127.0.0.1", "-p", port, "-j", "r.journal", "--version"}},
+      {TES_LG_JOURNAL_PATH, {"salvage", "r.journal", "out", "--help"}},
+      {TES_LG_JOURNAL_PATH, {"salvage", "r.journal", "out", "--version"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(runIntoFullStdout(c.program, dir, c.args), 1) << c.program << joined(c.args);
+    EXPECT_EQ(filesIn(dir), std::vector<std::string>{}) << c.program << joined(c.args);
+  }
 }
 
 }  // namespace
