@@ -1,5 +1,7 @@
-// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS", "-j JOURNAL", "-a NETWORKS",
-// "-b STORE_BOUND", "-r LOG_ROTATE_SIZE" and "-k LOG_KEEP", everything else ignored without a word.
+// The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS", "-j JOURNAL", "-s METRICS",
+// "-l DETAIL", "-a NETWORKS", "-b STORE_BOUND", "-r LOG_ROTATE_SIZE" and "-k LOG_KEEP"; "--help"
+// and "--version", which main answers instead of starting; everything else ignored, each with a
+// warning that main prints before it goes on.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -33,6 +36,37 @@ struct ServerOptions {
 // value is examined as an option in its own turn: "-h -p 3000" sets the host to "-p" and the
 // port to 3000. A later option overrides an earlier one.
 ServerOptions parseCommandLine(std::span<const char* const> args, std::string defaultHostname);
+
+// What "--help" prints: every option, its value and its default.
+extern const std::string_view kUsageText;
+
+// A question the command line asks instead of a server: "--help" or "-help" (the usage),
+// "--version" or "-version" (the version text).
+enum class InfoRequest { usage, version };
+
+// The first of those four after the program's name, wherever it stands (also where it is
+// another option's value: the walk examines every position as an option), or nullopt. When there
+// is one, main answers it and nothing else is looked at.
+std::optional<InfoRequest> findInfoRequest(std::span<const char* const> args);
+
+// An argument the walk leaves unused: an unknown one ("-J", "--journal", "FILE"), or a known
+// option as the last argument, with no value after it.
+struct IgnoredArgument {
+  std::string text;
+  // The argument after an unknown option without "=", when nothing takes it either and it does
+  // not look like an option: its value most likely ("FILE" of "-J FILE"), so both are named in
+  // one warning.
+  std::optional<std::string> value;
+  bool lacksValue = false;  // a known option, last
+};
+
+// Every ignored argument after the program's name, in order, each one exactly once.
+std::vector<IgnoredArgument> findIgnoredArguments(std::span<const char* const> args);
+
+// The warning line (without LF) for an ignored argument, its control bytes escaped as in the
+// log: "Ignoring unknown argument '-J'", "Ignoring unknown argument '-J' and its value 'FILE'",
+// "Ignoring option '-j' with no value after it".
+std::string ignoredWarning(const IgnoredArgument& ignored);
 
 // The bound on the client table that "-m TEXT" asks for: decimal digits only, worth 1 to
 // kMaxMaxClients. The error names the option and the value.

@@ -1,5 +1,6 @@
-// tessaline_ledger: a key-value store reached over UDP. main turns the command line into the
-// settings (app/server_settings.h) and refuses a bad value before anything else; runServer
+// tessaline_ledger: a key-value store reached over UDP. main answers "--help" and "--version",
+// warns of every argument it ignores, turns the command line into the settings
+// (app/server_settings.h) and refuses a bad value before anything else; runServer
 // opens the log, replays the journal if there is one, binds the socket and hands them to the
 // request loop, which runs until the process is ended from outside or its journal fails (SIGUSR1
 // and SIGHUP only make it reopen log.txt).
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/command_line.h"
 #include "app/memory_limit.h"
 #include "app/server_settings.h"
 #include "base/file_writing.h"
@@ -25,6 +27,7 @@
 #include "net/listen_address.h"
 #include "net/udp_socket.h"
 #include "ops/heartbeat.h"
+#include "protocol/protocol.h"
 #include "screen/allowed_networks.h"
 #include "screen/datagram_screen.h"
 #include "serve/client_registry.h"
@@ -39,9 +42,20 @@ constexpr int kExitNoLog = 2;
 constexpr int kExitNoSeed = 1;
 constexpr int kExitBadOption = 2;
 constexpr int kExitJournal = 1;
+constexpr int kExitInfo = 0;
+constexpr int kExitInfoUnwritten = 1;
 
 // Best effort: a console that cannot take the text has nobody to tell.
 void writeConsole(int fd, std::string_view text) { (void)ledger::writeAll(fd, text); }
+
+// Prints what "--help" or "--version" asks for; the exit status: 0, or 1 when standard output
+// could not take it (a script reading it must not take a cut text for the whole).
+int answerInfoRequest(ledger::InfoRequest info) {
+  const std::string text = info == ledger::InfoRequest::usage
+                               ? std::string(ledger::kUsageText)
+                               : std::string(ledger::kVersionReply) + "\n";
+  return ledger::writeAll(STDOUT_FILENO, text) ? kExitInfo : kExitInfoUnwritten;
+}
 
 // Opens and replays the journal at `path` into `messages`, logging what it found; nullopt (with
 // the reason logged) when the server must not start on it.
@@ -160,10 +174,18 @@ int main(int argc, char** argv) {
   // a log file at the process's file size limit may end the server.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+  // Asked for the usage or the version: answered, and nothing else is looked at or made.
+  if (const auto info = ledger::findInfoRequest(args)) {
+    return answerInfoRequest(*info);
+  }
+  // A mistyped option must not pass in silence ("-J FILE" would run without a journal); the
+  // server goes on all the same, as it always has.
+  for (const auto& ignored : ledger::findIgnoredArguments(args)) {
+    writeConsole(STDERR_FILENO, ledger::ignoredWarning(ignored) + "\n");
+  }
   // Every option value is checked here, before log.txt is touched.
-  auto settings = ledger::parseServerSettings(
-      std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
-      {ledger::defaultHost(), ledger::usableMemory});
+  auto settings = ledger::parseServerSettings(args, {ledger::defaultHost(), ledger::usableMemory});
   if (!settings) {
     writeConsole(STDERR_FILENO, "tessaline_ledger: " + settings.error().text + "\n");
     return kExitBadOption;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/version_text.h"
+
 namespace ledger {
 
 inline constexpr std::string_view kHelpRequest = "/help";
@@ -35,7 +37,7 @@ inline constexpr std::string_view kHelpReply =
     "- /help: displays this page\n"
     "- /exit: exits the client";
 
-inline constexpr std::string_view kVersionReply = "Quorbell's Tessaline_Ledger Version 1.4";
+inline constexpr std::string_view kVersionReply = kVersionText;
 
 inline constexpr std::string_view kVersionRefusal =
     "You tried to create a 'version' key value pair\nThis isn't allowed.";

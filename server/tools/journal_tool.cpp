@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "base/random_draw.h"
 #include "base/standard_streams.h"
 #include "base/unique_fd.h"
+#include "base/version_text.h"
 #include "journal/journal_check.h"
 #include "store/record_store.h"
 
@@ -33,6 +35,34 @@ constexpr std::string_view kUsage =
     "usage: tes_lg_journal check PATH\n"
     "       tes_lg_journal dump PATH\n"
     "       tes_lg_journal salvage PATH OUT\n";
+
+// What "--help" prints: the usage above and what each command does.
+constexpr std::string_view kHelp =
+    "       tes_lg_journal --help | --version\n"
+    "Reads a tessaline_ledger journal with the server's own reader; starts no\n"
+    "server and opens no socket.\n"
+    "  check PATH          replay PATH as a server's start would and print what\n"
+    "                      it holds and whether it is whole; reads only\n"
+    "  dump PATH           print every record as an escaped key=value line;\n"
+    "                      reads only\n"
+    "  salvage PATH OUT    write every good entry of PATH to the new journal OUT;\n"
+    "                      PATH is left as it is\n"
+    "See tes_lg_journal(1).\n";
+
+// "--help" or "-help", "--version" or "-version", anywhere after the program's name: answered
+// before any command, so that none runs and no file is made (salvage would create OUT). nullopt
+// for none; else the exit status.
+std::optional<int> answerInfoRequest(std::span<char*> args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    std::string text;
+    if (arg == "--help" || arg == "-help") text = std::string(kUsage) + std::string(kHelp);
+    if (arg == "--version" || arg == "-version") text = std::string(ledger::kVersionText) + "\n";
+    if (text.empty()) continue;
+    return ledger::writeAll(STDOUT_FILENO, text) ? kExitOk : kExitFault;
+  }
+  return std::nullopt;
+}
 
 void say(int fd, const std::string& line) { (void)ledger::writeAll(fd, line + "\n"); }
 
@@ -228,6 +258,7 @@ int main(int argc, char** argv) {
   // A reader that goes away (dump | head) is a write error, reported, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+  if (const auto answered = answerInfoRequest(args)) return *answered;
   const std::string command = args.size() > 1 ? args[1] : "";
   if (command == "check" && args.size() == 3) return check(args[2]);
   if (command == "dump" && args.size() == 3) return dump(args[2]);

@@ -1,8 +1,10 @@
-// The server's command-line walk.
+// The server's command-line walk, its "--help" and "--version", and the warnings for what it
+// ignores.
 #include "app/command_line.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace ledger {
@@ -155,6 +157,121 @@ TEST(CommandLine, MetricsFileAndLogDetailAreTakenLikeTheOtherOptions) {
   const auto bare = parseCommandLine(std::vector<const char*>{"srv", "-s", "", "-l"}, "");
   EXPECT_EQ(bare.metrics, "");
   EXPECT_EQ(bare.logDetail, std::nullopt);
+}
+
+std::string joined(const std::vector<const char*>& args) {
+  std::string text;
+  for (const char* a : args) text += std::string("[") + a + "]";
+  return text;
+}
+
+std::vector<std::string> warningsFor(const std::vector<const char*>& args) {
+  std::vector<std::string> lines;
+  for (const auto& ignored : findIgnoredArguments(args)) lines.push_back(ignoredWarning(ignored));
+  return lines;
+}
+
+// Exactly the arguments the walk leaves unused are named, each once: an unknown option's value
+// ("-J FILE") goes with it, a known option's value is never named, however it looks.
+TEST(CommandLine, WarnsOfEveryArgumentItIgnoresAndOfNoOther) {
+  const struct {
+    std::vector<const char*> args;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{"srv"}, {}},
+      {{"srv", "-h", "127.0.0.1", "-p", "0", "-j", "r.journal", "-s", "m", "-l", "all"}, {}},
+      {{"srv", "-m", "9", "-a", "any", "-b", "1G", "-r", "1M", "-k", "2"}, {}},
+      // The mistypes that ran without a journal and without a word.
+      {{"srv", "-J", "r.journal"}, {"Ignoring unknown argument '-J' and its value 'r.journal'"}},
+      {{"srv", "--journal", "r.journal", "-h", "127.0.0.1"},
+       {"Ignoring unknown argument '--journal' and its value 'r.journal'"}},
+      {{"srv", "--journal=r.journal", "stray"},
+       {"Ignoring unknown argument '--journal=r.journal'", "Ignoring unknown argument 'stray'"}},
+      {{"srv", "-x"}, {"Ignoring unknown argument '-x'"}},
+      // What looks like an option is named on its own line, as is a word no option precedes.
+      {{"srv", "-x", "-y", "v"},
+       {"Ignoring unknown argument '-x'", "Ignoring unknown argument '-y' and its value 'v'"}},
+      {{"srv", "-x", "-h", "127.0.0.1"}, {"Ignoring unknown argument '-x'"}},
+      {{"srv", "stray", "words"},
+       {"Ignoring unknown argument 'stray'", "Ignoring unknown argument 'words'"}},
+      {{"srv", "-J", "-"}, {"Ignoring unknown argument '-J' and its value '-'"}},
+      {{"srv", "-J", ""}, {"Ignoring unknown argument '-J' and its value ''"}},
+      {{"srv", "-H", "x", "--h", "y", "-hx"},
+       {"Ignoring unknown argument '-H' and its value 'x'",
+        "Ignoring unknown argument '--h' and its value 'y'", "Ignoring unknown argument '-hx'"}},
+      // A value is a value, even one that looks like an option or is one.
+      {{"srv", "-h", "-J"}, {}},
+      {{"srv", "-h", "-p", "3000"}, {}},
+      {{"srv", "-p", "-j"}, {}},
+      {{"srv", "-j", "-x", "-x"}, {"Ignoring unknown argument '-x'"}},
+      // A known option with nothing after it has no effect.
+      {{"srv", "-p", "2001", "-j"}, {"Ignoring option '-j' with no value after it"}},
+      {{"srv", "-h"}, {"Ignoring option '-h' with no value after it"}},
+      {{"srv", "-J", "-k"},
+       {"Ignoring unknown argument '-J'", "Ignoring option '-k' with no value after it"}},
+      // The program's name is walked too, but never named.
+      {{"-x"}, {}},
+      {{"-h", "v"}, {}},
+      // Bytes that would drive a terminal or split the line are escaped as in the log.
+      {{"srv", "-\x1b]0;x\x07"}, {"Ignoring unknown argument '-\\x1b]0;x\\x07'"}},
+      {{"srv", "-J", "a\nb"}, {"Ignoring unknown argument '-J' and its value 'a\\x0ab'"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(warningsFor(c.args), c.warnings) << joined(c.args);
+  }
+}
+
+// The usage lists exactly the options the walk knows: every single letter is tried, and a
+// letter is taken with its value (no warning) if and only if the usage has a line for it.
+TEST(CommandLine, UsageNamesEveryOptionTheWalkKnowsAndNoOther) {
+  const std::string usage(kUsageText);
+  int known = 0;
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    for (const char c : {letter, static_cast<char>(letter - 'a' + 'A')}) {
+      const std::string option = std::string("-") + c;
+      const bool taken =
+          findIgnoredArguments(std::vector<const char*>{"srv", option.c_str(), "v"}).empty();
+      const bool listed = usage.find("\n  " + option + " ") != std::string::npos &&
+                          usage.find("[" + option + " ") != std::string::npos;
+      EXPECT_EQ(taken, listed) << option;
+      known += taken ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(known, 10);  // -h -p -m -j -s -l -a -b -r -k
+  EXPECT_TRUE(usage.starts_with("usage: tessaline_ledger "));
+  EXPECT_NE(usage.find("tessaline_ledger --help | --version\n"), std::string::npos);
+  EXPECT_TRUE(usage.ends_with("\n"));
+}
+
+TEST(CommandLine, HelpAndVersionAreFoundAnywhereAfterTheProgramsName) {
+  using enum InfoRequest;
+  const struct {
+    std::vector<const char*> args;
+    std::optional<InfoRequest> request;
+  } cases[] = {
+      {{"srv", "--help"}, usage},
+      {{"srv", "-help"}, usage},
+      {{"srv", "--version"}, version},
+      {{"srv", "-version"}, version},
+      {{"srv", "-h", "127.0.0.1", "-p", "0", "--help"}, usage},
+      // The first one wins; a value is examined as an option too.
+      {{"srv", "-version", "--help"}, version},
+      {{"srv", "-j", "--help"}, usage},
+      {{"srv", "-J", "x", "-m", "0", "--version"}, version},
+      // Neither: the program's name, other spellings, requests of the protocol.
+      {{"--help"}, std::nullopt},
+      {{"srv"}, std::nullopt},
+      {{"srv", "-h"}, std::nullopt},
+      {{"srv", "-v"}, std::nullopt},
+      {{"srv", "--Help"}, std::nullopt},
+      {{"srv", "help"}, std::nullopt},
+      {{"srv", "version"}, std::nullopt},
+      {{"srv", "--help=all"}, std::nullopt},
+      {{"srv", "--version "}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findInfoRequest(c.args), c.request) << joined(c.args);
+  }
 }
 
 }  // namespace

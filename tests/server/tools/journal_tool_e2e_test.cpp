@@ -1,6 +1,7 @@
 // The real tes_lg_journal beside the real server: check leaves every file as it was (bytes,
 // times), also while a server appends to it; refusals in the server's words; dump of the odd
-// bytes a server stored; salvage into a journal a server then serves; usage errors.
+// bytes a server stored; salvage into a journal a server then serves; usage errors; "--help" and
+// "--version".
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -154,6 +156,49 @@ TEST(JournalTool, UsageErrorsExitTwo) {
     EXPECT_EQ(run.status, 2) << name;
     EXPECT_EQ(run.err, kUsage) << name;
     EXPECT_EQ(run.out, "") << name;
+  }
+}
+
+// "--help" and "--version" wherever they stand: printed on stdout with status 0, and no command
+// runs, so salvage makes no OUT (and no file named "--help").
+TEST(JournalTool, HelpAndVersionPrintAndRunNoCommand) {
+  const std::string version = "Quorbell's Tessaline_Ledger Version 1.4\n";
+  const std::vector<std::vector<std::string>> helps = {{"--help"},
+                                                       {"-help"},
+                                                       {"check", "--help"},
+                                                       {"salvage", "j", "--help"},
+                                                       {"salvage", "j", "out", "-help"}};
+  const std::vector<std::vector<std::string>> versions = {{"--version"},
+                                                          {"-version"},
+                                                          {"dump", "j", "--version"},
+                                                          {"salvage", "j", "--version"},
+                                                          {"-version", "--help"}};
+  for (const auto* cases : {&helps, &versions}) {
+    for (const auto& args : *cases) {
+      TempDir dir;
+      writeFile(dir.file("j"), framedJournalOf(kSalt, {{{"a", "1"}}}));
+      const ToolRun run = runTool(dir, args);
+      std::string name;
+      for (const auto& a : args) name += "[" + a + "]";
+      EXPECT_EQ(run.status, 0) << name;
+      EXPECT_EQ(run.err, "") << name;
+      if (cases == &versions) {
+        EXPECT_EQ(run.out, version) << name;
+      } else {
+        EXPECT_TRUE(
+            run.out.starts_with(std::string(kUsage) + "       tes_lg_journal --help | --version\n"))
+            << name << run.out;
+        for (const char* command : {"\n  check PATH ", "\n  dump PATH ", "\n  salvage PATH OUT "}) {
+          EXPECT_NE(run.out.find(command), std::string::npos) << name << command;
+        }
+      }
+      std::vector<std::string> files;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        files.push_back(entry.path().filename());
+      }
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(files, (std::vector<std::string>{"j", "tool.err", "tool.out"})) << name;
+    }
   }
 }
 
