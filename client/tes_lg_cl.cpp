@@ -2,7 +2,8 @@
 // -addr option or a prompt), then holds the dialogue until "/exit" or end of input; on a
 // terminal (standard input and output both) lines are read with a line editor. For scripts,
 // requests after the options are sent one by one and their replies printed, -pipe sends the
-// lines of standard input many at a time, and -watch prints every datagram that arrives.
+// lines of standard input many at a time, and -watch prints every datagram that arrives;
+// -help and -version print their text and end before anything else starts.
 #include <unistd.h>
 #include <csignal>
 #include <memory>
@@ -63,6 +64,20 @@ int runScripted(const Options& options, Mode mode) {
   return runOneShot(*config, options.requests, options.timeout, log, STDOUT_FILENO);
 }
 
+// The usage or version asked for goes to standard output, and a failure to write it is the run's
+// failure; an error's text goes to standard error, where a failed write has nowhere to be told.
+int endAfterOptions(const OptionsExit& exit) {
+  if (!exit.toStandardOutput) {
+    writeText(STDERR_FILENO, exit.text);
+    return exit.status;
+  }
+  if (auto written = writeAll(STDOUT_FILENO, exit.text); !written) {
+    reportTimeStamped("Error writing output: " + written.error().text);
+    return 1;
+  }
+  return exit.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,15 +88,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv, argv + argc);
   const std::string_view program = args.empty() ? std::string_view{} : args[0];
   const auto options = parseOptions(args);
-  if (!options) {
-    writeText(STDERR_FILENO, options.error().text);
-    return options.error().status;
-  }
+  if (!options) return endAfterOptions(options.error());
   const auto mode = chooseMode(*options, program);
-  if (!mode) {
-    writeText(STDERR_FILENO, mode.error().text);
-    return mode.error().status;
-  }
+  if (!mode) return endAfterOptions(mode.error());
   if (*mode == Mode::dialogue) return holdDialogue(*options);
   return runScripted(*options, *mode);
 }

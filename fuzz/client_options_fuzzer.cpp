@@ -1,8 +1,8 @@
 // Fuzzes the client's option parser on arbitrary argument vectors (split at NUL; the program name
-// comes first). Whatever the arguments: an exit with status 0 gives exactly the usage text, one
-// with status 2 an error line and then the usage text, and parsed options hold values that were
-// on the command line. The first two arguments are also handed back as "-addr=A --config C",
-// which must give exactly A and C.
+// comes first). Whatever the arguments: an exit with status 0 gives exactly the usage text or
+// the version line, for standard output, one with status 2 an error line and then the usage text,
+// and parsed options hold values that were on the command line. The first two arguments are also
+// handed back as "-addr=A --config C", which must give exactly A and C.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +50,10 @@ void checkAnyArguments(const std::vector<std::string_view>& args) {
     return;
   }
   const OptionsExit& exit = parsed.error();
+  // What was asked for goes to standard output, an error to standard error.
+  require(exit.toStandardOutput == (exit.status == 0));
   if (exit.status == 0) {
-    require(exit.text == usage);
+    require(exit.text == usage || exit.text == versionText());
     return;
   }
   require(exit.status == 2);

@@ -1,6 +1,7 @@
 // Option rules: -name or --name, its value after "=" or in the next argument (a boolean option
 // takes a value only after "="); parsing stops at the first non-option or after "--", and what
-// follows are the requests; later occurrences win; -h/-help print the usage.
+// follows are the requests; later occurrences win; -h/-help print the usage and -version the
+// version, whichever comes first, before anything else is looked at.
 #include "core/options.h"
 
 #include <array>
@@ -189,6 +190,9 @@ std::string usageText(std::string_view program) {
   return text;
 }
 
+// TES_LG_CL_VERSION is the project's release, given by the build.
+std::string versionText() { return std::string("tes_lg_cl Version ") + TES_LG_CL_VERSION + "\n"; }
+
 std::expected<Options, OptionsExit> parseOptions(std::span<const std::string_view> args) {
   const std::string_view program = args.empty() ? std::string_view{} : args[0];
   Options options;
@@ -212,7 +216,10 @@ std::expected<Options, OptionsExit> parseOptions(std::span<const std::string_vie
     }
     const OptionSpec* option = findOption(name);
     if (option == nullptr) {
-      if (name == "h" || name == "help") return std::unexpected(OptionsExit{0, usageText(program)});
+      if (name == "h" || name == "help") {
+        return std::unexpected(OptionsExit{0, usageText(program), true});
+      }
+      if (name == "version") return std::unexpected(OptionsExit{0, versionText(), true});
       return std::unexpected(
           badCommandLine(program, "flag provided but not defined: -" + std::string(name)));
     }

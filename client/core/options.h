@@ -29,11 +29,13 @@ struct Options {
   std::vector<std::string> requests;     // the arguments after the options
 };
 
-// Parsing ended the program: `text` goes to standard error, then exit with `status`
-// (0 after a help request, 2 after a bad command line).
+// Parsing ended the program: `text` is written, then exit with `status`: 0 after a request for
+// the usage or the version, whose text goes to standard output; 2 after a bad command line,
+// whose text goes to standard error.
 struct OptionsExit {
   int status;
   std::string text;
+  bool toStandardOutput = false;  // the text was asked for
 };
 
 // `args` is the whole argument vector, the program name as invoked first.
@@ -41,6 +43,9 @@ struct OptionsExit {
     std::span<const std::string_view> args);
 
 [[nodiscard]] std::string usageText(std::string_view program);
+
+// The line -version prints: the client's own name and the release it was built from.
+[[nodiscard]] std::string versionText();
 
 enum class Mode {
   dialogue,  // no requests, no -watch: the interactive dialogue

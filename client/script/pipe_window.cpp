@@ -77,6 +77,15 @@ void PipeWindow::send(Id id, Entry& entry, Clock::time_point now) {
   timers_.push(Timer{entry.nextSend, id});
 }
 
+// Lines are first sent in their order, so no line's deadline is later than that of a line after
+// it, and lines sent together share one: when any has passed, so has the first unanswered
+// line's, and that line is the one to name. The timers of one deadline pop in no set order.
+PipeWindow::Expired PipeWindow::firstUnanswered() const {
+  const auto entry =
+      std::find_if(queue_.begin(), queue_.end(), [](const Entry& e) { return !e.answered; });
+  return Expired{entry->request, entry->line};
+}
+
 PipeWindow::Due PipeWindow::due(Clock::time_point now) {
   Due due;
   while (!timers_.empty() && timers_.top().when <= now) {
@@ -84,7 +93,7 @@ PipeWindow::Due PipeWindow::due(Clock::time_point now) {
     timers_.pop();
     if (Entry* entry = inFlight(timer.id); entry != nullptr && entry->nextSend == timer.when) {
       if (now >= entry->deadline) {
-        due.expired = Expired{entry->request, entry->line};
+        due.expired = firstUnanswered();
         return due;
       }
       send(timer.id, *entry, now);

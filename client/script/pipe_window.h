@@ -65,10 +65,12 @@ class PipeWindow {
   };
   struct Due {
     std::vector<Send> sends;         // in the order to send them
-    std::optional<Expired> expired;  // the first request whose timeout passed unanswered
+    std::optional<Expired> expired;  // the first line unanswered, once a timeout has passed
   };
   // What is due at `now`: the resends whose time has come and the requests whose turn has come
-  // (each counted as sent at `now`), or the request that timed out.
+  // (each counted as sent at `now`), or, once any request's timeout has passed unanswered, the
+  // first line without a reply (its own timeout has passed too): every line before it has its
+  // reply, so a run started again from that line leaves none out.
   [[nodiscard]] Due due(Clock::time_point now);
 
   // What a datagram turned out to be.
@@ -110,6 +112,7 @@ class PipeWindow {
   };
 
   Entry* inFlight(Id id);
+  [[nodiscard]] Expired firstUnanswered() const;
   [[nodiscard]] bool claimIsFree(const Claim& claim) const;
   void hold(const Claim& claim, Id id);
   void release(const Claim& claim);

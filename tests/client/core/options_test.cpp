@@ -1,5 +1,5 @@
-// Option rules of the client's command line: values, stops, overrides, help and every error
-// text with the usage text that follows it.
+// Option rules of the client's command line: values, stops, overrides, help, the version and
+// every error text with the usage text that follows it.
 #include "core/options.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +72,10 @@ TEST(ParseOptions, AcceptedCommandLines) {
       {{"-addr", "a:1", "--", "-bogus"}, "a:1", "", {"-bogus"}},
       {{"-addr", "a:1", "--"}, "a:1", ""},
       {{"-addr", "a:1", "colour", "colour=blue"}, "a:1", "", {"colour", "colour=blue"}},
+      // Once they have stopped, -help and -version are requests like any other text.
+      {{"-addr", "a:1", "--", "--version"}, "a:1", "", {"--version"}},
+      {{"-addr", "a:1", "colour", "-help"}, "a:1", "", {"colour", "-help"}},
+      {{"-addr", "-version"}, "-version", ""},  // the value of -addr
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);
@@ -133,7 +137,9 @@ TEST(ParseOptions, TheWindowIsAWholeNumberFromOneTo1024) {
   EXPECT_EQ(parse({})->window, 64);
 }
 
-TEST(ParseOptions, HelpAndErrorsEndWithTheirTextAndStatus) {
+const std::string kVersion = "tes_lg_cl Version 1.4\n";
+
+TEST(ParseOptions, HelpVersionAndErrorsEndWithTheirTextAndStatus) {
   const std::vector<Refused> cases = {
       {{"-h"}, 0, kUsage},
       {{"-help"}, 0, kUsage},
@@ -141,6 +147,15 @@ TEST(ParseOptions, HelpAndErrorsEndWithTheirTextAndStatus) {
       {{"--help"}, 0, kUsage},
       {{"-help=yes"}, 0, kUsage},
       {{"-addr", "a:1", "-h", "-bogus"}, 0, kUsage},
+      {{"-version"}, 0, kVersion},
+      {{"--version"}, 0, kVersion},
+      {{"-version=no"}, 0, kVersion},
+      {{"-addr", "a:1", "-pipe", "--version", "-bogus"}, 0, kVersion},
+      {{"-version", "-help"}, 0, kVersion},
+      {{"--help", "--version"}, 0, kUsage},
+      {{"-bogus", "-version"}, 2, "flag provided but not defined: -bogus\n" + kUsage},
+      {{"-Version"}, 2, "flag provided but not defined: -Version\n" + kUsage},
+      {{"-versions"}, 2, "flag provided but not defined: -versions\n" + kUsage},
       {{"-colour"}, 2, "flag provided but not defined: -colour\n" + kUsage},
       {{"--colour=red"}, 2, "flag provided but not defined: -colour\n" + kUsage},
       {{"-Addr", "a:1"}, 2, "flag provided but not defined: -Addr\n" + kUsage},
@@ -181,6 +196,8 @@ TEST(ParseOptions, HelpAndErrorsEndWithTheirTextAndStatus) {
     ASSERT_FALSE(options.has_value()) << testing::PrintToString(c.args);
     EXPECT_EQ(options.error().status, c.status) << testing::PrintToString(c.args);
     EXPECT_EQ(options.error().text, c.text) << testing::PrintToString(c.args);
+    // What was asked for goes to standard output, an error to standard error.
+    EXPECT_EQ(options.error().toStandardOutput, c.status == 0) << testing::PrintToString(c.args);
   }
 }
 

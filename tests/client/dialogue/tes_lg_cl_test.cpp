@@ -3,6 +3,7 @@
 // log byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "common/client_harness.h"
@@ -220,21 +221,70 @@ TEST_F(Client, HelpAndBadCommandLinesEndBeforeAnythingElse) {
                             "each\n"
                             "  -window int\n    \twith -pipe: at most this many requests in "
                             "flight (1 to 1024) (default 64)\n";
-  const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
-      {{"-help"}, 0, usage},
-      {{"--h=1", "-addr", local()}, 0, usage},
-      {{"-Addr", local()}, 2, "flag provided but not defined: -Addr\n" + usage},
-      {{"-config"}, 2, "flag needs an argument: -config\n" + usage},
-      {{"---addr", local()}, 2, "bad flag syntax: ---addr\n" + usage},
+  const std::string version = "tes_lg_cl Version 1.4\n";
+  // The usage and the version asked for go to standard output; an error and the usage after it
+  // to standard error.
+  const std::vector<std::tuple<std::vector<std::string>, int, std::string, std::string>> cases = {
+      {{"-help"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--h=1", "-addr", local()}, 0, usage, ""},
+      {{"--version"}, 0, version, ""},
+      {{"-version"}, 0, version, ""},
+      {{"-addr", local(), "-log", "pipe.log", "-pipe", "--version"}, 0, version, ""},
+      {{"-addr", local(), "-watch", "-version", "-help"}, 0, version, ""},
+      {{"-log", "dialogue.log", "-help", "-version"}, 0, usage, ""},
+      {{"-Addr", local()}, 2, "", "flag provided but not defined: -Addr\n" + usage},
+      {{"-config"}, 2, "", "flag needs an argument: -config\n" + usage},
+      {{"---addr", local()}, 2, "", "bad flag syntax: ---addr\n" + usage},
+      {{"-colour", "--version"}, 2, "", "flag provided but not defined: -colour\n" + usage},
   };
-  for (const auto& [args, status, err] : cases) {
+  for (const auto& [args, status, out, err] : cases) {
+    const std::string name = testing::PrintToString(args);
     auto& client = start(args);
-    EXPECT_EQ(client.waitForExit(), status) << args[0];
-    EXPECT_EQ(client.err, err) << args[0];
-    EXPECT_EQ(client.out, "") << args[0];
-    EXPECT_EQ(log(), "<missing>") << args[0];
+    client.closeInput();
+    EXPECT_EQ(client.waitForExit(), status) << name;
+    EXPECT_EQ(client.out, out) << name;
+    EXPECT_EQ(client.err, err) << name;
+    // Nothing was started: no log, no history, no file of any kind.
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << name;
   }
   EXPECT_EQ(server_.drain(), std::vector<std::string>{});
+}
+
+// The usage or version asked for is the output of the run: when it cannot be written, the run
+// fails and says why.
+TEST_F(Client, HelpOrVersionThatCannotBeWrittenEndsWithStatusOne) {
+  for (const std::string option : {"--help", "--version"}) {
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> storage;
+    const auto argv = harness::argumentVector(TES_LG_CL_PATH, {option}, storage);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int full = ::open("/dev/full", O_WRONLY);
+      if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0 ||
+          ::chdir(dir_.path().c_str()) != 0) {
+        ::_exit(127);
+      }
+      ::execv(TES_LG_CL_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    ASSERT_GT(pid, 0);
+    // Reaped first (its one short line fits in the pipe), so the read below finds the end.
+    const auto status = test_common::reapWithin(pid, harness::kPatience);
+    if (!status) test_common::killAndReap(pid);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(err[0]);
+    ASSERT_TRUE(status.has_value()) << option;
+    EXPECT_EQ(test_common::shellStatus(*status), 1) << option;
+    expectTimeStamped(text, "Error writing output: write: No space left on device");
+  }
 }
 
 struct Fatal {

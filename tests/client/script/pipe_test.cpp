@@ -1,7 +1,9 @@
 // -pipe as a script uses it: lines on standard input, each reply on standard output in their
 // order, and the exit status. Against the real server, checked against the same requests sent
 // one at a time to a second one; and against a stand-in server that loses datagrams, sends set
-// notices in between, answers a resend twice or stays silent.
+// notices in between, answers a resend twice, stays silent or loses some lines for good.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -273,6 +275,85 @@ TEST_F(Pipe, ASilentServerEndsTheRunWithinTheTimeoutNamingTheLine) {
   EXPECT_NE(log.find("Received: INSERTED VALUE '1'\n"), std::string::npos);
   EXPECT_NE(log.find("Sent: a\\x1b[2Jb\n"), std::string::npos);
   EXPECT_TRUE(log.ends_with(noReply + "\n")) << log;
+}
+
+// True once `pid` has ended, without reaping it: waitForExit still reads its output to the end.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Plays the server for `client` until it ends: every datagram is applied to `store` and answered,
+// except the copies of the `lost` lines, which are dropped. The client's exit status.
+std::optional<int> serveUntilExit(FakeServer& server, ClientProcess& client,
+                                  std::map<std::string, std::string>& store,
+                                  const std::set<std::string>& lost) {
+  const auto deadline = harness::Clock::now() + 2 * harness::kPatience;
+  while (harness::Clock::now() < deadline) {
+    if (const auto datagram = server.receive(milliseconds{20})) {
+      if (!lost.contains(*datagram)) {
+        EXPECT_TRUE(server.reply(apply(store, *datagram)));
+      }
+      continue;
+    }
+    if (hasEnded(client.pid())) break;
+  }
+  return client.waitForExit();
+}
+
+// Lines sent together share one deadline; when some of them get no reply, the line named must be
+// the first of them, with every reply before it printed and none after it, so that the run
+// started again from the named line gives the rest of the replies, line for line. The lines
+// after a lost one are answered (and stored) all the same; only "e", of a lost line's key,
+// waits for it, and the lines after it with it.
+TEST_F(Pipe, ALostReplyNamesTheFirstLineWithoutOneAndARerunFromItResumes) {
+  const std::vector<std::string> lines = {
+      "a=1", "b=2", "a", "c=3",  "d=4",  "b", "e=5", "f=6",     "g=7",
+      "h=8", "i=9", "c", "j=10", "k=11", "f", "e",   "last=12", "a",
+  };
+  std::map<std::string, std::string> oneAtATime;
+  std::vector<std::string> expected;
+  for (const auto& line : lines) expected.push_back(apply(oneAtATime, line) + "\n");
+
+  const std::vector<std::set<std::string>> cases = {
+      {"e=5", "h=8", "j=10"},  // lines 7, 10 and 13, sent together
+      {"j=10", "h=8"},
+      {"a=1", "b=2"},
+      {"k=11"},
+  };
+  for (const auto& lost : cases) {
+    const std::string name = testing::PrintToString(lost);
+    std::size_t first = lines.size();
+    for (std::size_t i = 0; i < lines.size() && first == lines.size(); ++i) {
+      if (lost.contains(lines[i])) first = i;
+    }
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+
+    std::map<std::string, std::string> store;
+    FakeServer lossy;
+    auto& broken = run({"-addr", at(lossy.port()), "-pipe", "-timeout", "1s"}, input);
+    EXPECT_EQ(serveUntilExit(lossy, broken, store, lost), 1) << name;
+    expectTimeStamped(broken.err, "No reply from 127.0.0.1:" + lossy.portText() + " to line " +
+                                      std::to_string(first + 1) + ": '" + lines[first] + "'");
+    std::string before;
+    for (std::size_t i = 0; i < first; ++i) before += expected[i];
+    EXPECT_EQ(broken.out, before) << name;
+
+    // Again from the line named, on to the same store, which holds the later lines that were
+    // answered but not printed.
+    const auto named = std::stoul(broken.err.substr(broken.err.find(" to line ") + 9));
+    std::string rest;
+    for (std::size_t i = named - 1; i < lines.size(); ++i) rest += lines[i] + "\n";
+    FakeServer whole;
+    auto& rerun = run({"-addr", at(whole.port()), "-pipe", "-timeout", "1s"}, rest);
+    EXPECT_EQ(serveUntilExit(whole, rerun, store, {}), 0) << name;
+    std::string all;
+    for (const auto& reply : expected) all += reply;
+    EXPECT_EQ(broken.out + rerun.out, all) << name;
+    EXPECT_EQ(store, oneAtATime) << name;
+  }
 }
 
 TEST_F(Pipe, ALineThatCannotBeARequestEndsTheInputWithStatusTwo) {

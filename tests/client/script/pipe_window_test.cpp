@@ -251,6 +251,59 @@ TEST_F(Window, ResendsDoubleTheirWaitUntilTheTimeout) {
   EXPECT_EQ(resends, (std::vector<int>{250, 750, 1750}));
 }
 
+// Requests sent together share their deadline. The one named when the timeout passes must be
+// the first line without a reply, every line before it answered, so that a run started again
+// from the named line leaves none out; whichever timer the clock meets first must not decide.
+TEST(WindowTimeout, NamesTheFirstLineWithoutAReply) {
+  struct Case {
+    std::size_t lines;
+    std::vector<std::size_t> unanswered;  // the lines whose every copy is lost
+    bool stepwise;                        // the clock in steps of 1 ms, or one late wake-up
+  };
+  const std::vector<Case> cases = {
+      {10, {4}, true},
+      {10, {4}, false},
+      {40, {5, 9, 30}, true},
+      {40, {5, 9, 30}, false},
+      {40, {31, 32, 33}, true},
+      {40, {31, 32, 33}, false},
+      {64, {2, 17, 40, 64}, true},
+      {64, {2, 17, 40, 64}, false},
+      {20, {1, 2, 3, 4, 5}, true},
+      {20, {20, 19, 18, 1}, false},
+      {32, {12, 13, 14, 15, 16, 17, 18, 19, 20}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name = testing::PrintToString(c.unanswered) + " of " +
+                             std::to_string(c.lines) + (c.stepwise ? " stepwise" : " late");
+    PipeWindow window(64, std::chrono::seconds{2});
+    for (std::size_t line = 1; line <= c.lines; ++line) {
+      window.push("k" + std::to_string(line), line);
+    }
+    auto now = Clock::now();
+    const auto last = now + std::chrono::seconds{10};
+    std::optional<PipeWindow::Expired> expired;
+    // Each round: what is due is sent, and every line not in `unanswered` is answered at once.
+    while (!expired && now < last) {
+      auto due = window.due(now);
+      expired = due.expired;
+      for (const auto& send : due.sends) {
+        if (std::ranges::find(c.unanswered, send.line) != c.unanswered.end()) continue;
+        (void)window.take(*send.request + "=v");
+      }
+      now += c.stepwise ? milliseconds{1} : std::chrono::seconds{3};
+    }
+    ASSERT_TRUE(expired.has_value()) << name;
+    const std::size_t first = std::ranges::min(c.unanswered);
+    EXPECT_EQ(expired->line, first) << name;
+    EXPECT_EQ(expired->request, "k" + std::to_string(first)) << name;
+    // The replies before it are all in, and none after it is printed.
+    std::size_t printed = 0;
+    while (window.nextReply()) ++printed;
+    EXPECT_EQ(printed, first - 1) << name;
+  }
+}
+
 TEST_F(Window, ARetrievalSpelledLikeAnInsertionsReplyRunsAlone) {
   push({"INSERTED VALUE 'x", "y=x=1"});
   EXPECT_EQ(due(), Strings{"INSERTED VALUE 'x"});
