@@ -58,6 +58,14 @@ Result<void> linkAllowed(const struct stat& linkInfo, const std::string& path) {
   return {};
 }
 
+// Whether an open with O_NOFOLLOW failed with `errnum` because `path` is a symbolic link: ELOOP,
+// or, on some kernels, EACCES for O_CREAT on a link in a sticky directory.
+bool isLink(const std::string& path, int errnum) {
+  if (errnum == ELOOP) return true;
+  struct stat info {};
+  return errnum == EACCES && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 // The target of the link at `path` when the rule lets it be followed (a relative one taken from
 // the link's directory); `path` itself when it is no longer a link.
 Result<std::string> followableTarget(const std::string& path) {
@@ -97,7 +105,7 @@ Result<UniqueFd> openForWriting(const std::string& path, int flags, mode_t mode)
     UniqueFd fd(::open(current.c_str(), openFlags, mode));
     if (fd.valid()) return settle(std::move(fd), truncate);
     if (errno == ENXIO) return std::unexpected(refusal(kNotRegular, EINVAL));  // FIFO, socket
-    if (errno != ELOOP) return std::unexpected(failure(errno));
+    if (!isLink(current, errno)) return std::unexpected(failure(errno));
     auto target = followableTarget(current);
     if (!target) return std::unexpected(target.error());
     current = std::move(*target);

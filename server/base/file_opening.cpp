@@ -57,6 +57,14 @@ Error openFailure(const std::string& path, int errnum) {
   return failure(errnum);
 }
 
+// Whether an open with O_NOFOLLOW failed with `errnum` because `path` is a symbolic link: ELOOP,
+// or, on some kernels, EACCES for O_CREAT on a link in a sticky directory.
+bool isLink(const std::string& path, int errnum) {
+  if (errnum == ELOOP) return true;
+  struct stat info {};
+  return errnum == EACCES && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 // Where the link at `path` leads, if the rule lets it be followed: its target, a relative one
 // taken from the link's directory. The link is read through the descriptor its owner was checked
 // on. `path` itself when it is no longer a link (replaced meanwhile): it is opened again.
@@ -90,7 +98,7 @@ Result<UniqueFd> openNamed(std::string path, int flags, mode_t mode, Accept acce
   for (int links = 0; links <= kMaxLinks; ++links) {
     UniqueFd fd(::open(path.c_str(), openFlags, mode));
     if (fd) return settle(std::move(fd), truncate, accept);
-    if (errno != ELOOP) return std::unexpected(openFailure(path, errno));
+    if (!isLink(path, errno)) return std::unexpected(openFailure(path, errno));
     auto target = followableTarget(path);
     if (!target) return std::unexpected(target.error());
     path = std::move(*target);
