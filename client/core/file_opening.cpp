@@ -104,8 +104,9 @@ Result<UniqueFd> openForWriting(const std::string& path, int flags, mode_t mode)
   for (int links = 0; links <= kMaxLinks; ++links) {
     UniqueFd fd(::open(current.c_str(), openFlags, mode));
     if (fd.valid()) return settle(std::move(fd), truncate);
-    if (errno == ENXIO) return std::unexpected(refusal(kNotRegular, EINVAL));  // FIFO, socket
-    if (!isLink(current, errno)) return std::unexpected(failure(errno));
+    const int failed = errno;
+    if (failed == ENXIO) return std::unexpected(refusal(kNotRegular, EINVAL));  // FIFO, socket
+    if (!isLink(current, failed)) return std::unexpected(failure(failed));
     auto target = followableTarget(current);
     if (!target) return std::unexpected(target.error());
     current = std::move(*target);

@@ -98,7 +98,8 @@ Result<UniqueFd> openNamed(std::string path, int flags, mode_t mode, Accept acce
   for (int links = 0; links <= kMaxLinks; ++links) {
     UniqueFd fd(::open(path.c_str(), openFlags, mode));
     if (fd) return settle(std::move(fd), truncate, accept);
-    if (!isLink(path, errno)) return std::unexpected(openFailure(path, errno));
+    const int failed = errno;
+    if (!isLink(path, failed)) return std::unexpected(openFailure(path, failed));
     auto target = followableTarget(path);
     if (!target) return std::unexpected(target.error());
     path = std::move(*target);
