@@ -342,7 +342,7 @@ TEST_F(Client, APlantedLogIsRefusedAndNeverWrittenThrough) {
     struct stat info {};
     ASSERT_EQ(::stat(victim.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
     ASSERT_EQ(::unlink(logPath.c_str()), 0);
   }
   EXPECT_EQ(server_.drain(), std::vector<std::string>{});

@@ -161,7 +161,7 @@ TEST_F(PlantedNames, NamedPathsFollowOnlyLinksThatCannotHaveBeenPlanted) {
   }
 }
 
-TEST_F(PlantedNames, TheNullDeviceIsTakenWhereAskedAndTruncationCutsOnlyFiles) {
+TEST(FileOpening, TheNullDeviceIsTakenWhereAskedAndTruncationCutsOnlyFiles) {
   Scene scene;
   auto null = openForWriting("/dev/null", O_RDWR | O_CREAT | O_APPEND | O_TRUNC, 0666,
                              Accept::regularFileOrNullDevice);

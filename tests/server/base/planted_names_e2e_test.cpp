@@ -5,7 +5,7 @@
 // Root's victim file, the links' target, keeps its bytes, mode and owner in every case; the
 // programs refuse in words naming the path, or go on without writing through the name; nothing
 // hangs. The operator's own links in a private directory keep working. Links of another user
-// need lchown, so these run as root only.
+// need lchown, so the tests that plant one run as root only.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +36,12 @@ constexpr std::string_view kPlanted =
     "a symbolic link of another user in a directory others may write, not followed";
 constexpr std::string_view kNotRegular = "not a regular file";
 
+#define SKIP_UNLESS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's link (lchown) needs root"
+
 class PlantedNames : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's link (lchown) needs root";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
     victim_ = own_.file("victim");
     writeFile(victim_, kVictimText);
@@ -63,7 +66,7 @@ class PlantedNames : public ::testing::Test {
     ASSERT_EQ(::stat(victim_.c_str(), &info), 0);
     EXPECT_EQ(readFile(victim_), kVictimText);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_uid, ::geteuid());  // root's, when the test can plant links
   }
   bool isRegularFile(const std::string& path) {
     struct stat info {};
@@ -99,6 +102,7 @@ class PlantedNames : public ::testing::Test {
 };
 
 TEST_F(PlantedNames, ALinkAtLogTxtOrTheJournalIsRefusedAtStart) {
+  SKIP_UNLESS_ROOT();
   plantLink("log.txt");
   auto& refusedLog = start({});
   EXPECT_EQ(refusedLog.waitExit(), 2);
@@ -115,6 +119,7 @@ TEST_F(PlantedNames, ALinkAtLogTxtOrTheJournalIsRefusedAtStart) {
 }
 
 TEST_F(PlantedNames, ALinkAtTheMetricsTemporaryFileIsReplacedNotWrittenThrough) {
+  SKIP_UNLESS_ROOT();
   const std::string metrics = dir_.file("metrics.prom");
   plantLink("metrics.prom.tmp");
   auto& server = start({"-s", metrics});
@@ -128,6 +133,7 @@ TEST_F(PlantedNames, ALinkAtTheMetricsTemporaryFileIsReplacedNotWrittenThrough) 
 }
 
 TEST_F(PlantedNames, ALinkAtTheJournalsRewriteNameIsReplacedNotWrittenThrough) {
+  SKIP_UNLESS_ROOT();
   // A version 1 journal is rewritten through PATH.tmp at the start.
   const std::string journal = dir_.file("records.journal");
   writeFile(journal, test_common::v1JournalOf({{"a", "1"}, {"b", "2"}}));
@@ -144,6 +150,7 @@ TEST_F(PlantedNames, ALinkAtTheJournalsRewriteNameIsReplacedNotWrittenThrough) {
 
 // Overwrites past 1 MiB start a compaction, whose snapshot is written to PATH.tmp.
 TEST_F(PlantedNames, ALinkAtTheCompactionsSnapshotNameIsReplacedNotWrittenThrough) {
+  SKIP_UNLESS_ROOT();
   const std::string journal = dir_.file("records.journal");
   plantLink("records.journal.tmp");
   auto& server = start({"-j", journal, "-l", "events"});
@@ -173,6 +180,7 @@ TEST_F(PlantedNames, ALinkAtTheCompactionsSnapshotNameIsReplacedNotWrittenThroug
 
 // The operator moves log.txt away; another user puts a link under the name before the reopen.
 TEST_F(PlantedNames, AReopenRefusesALinkPlantedAtLogTxtAndKeepsTheOldFile) {
+  SKIP_UNLESS_ROOT();
   auto& server = start({});
   ASSERT_EQ(server.nextLine(), listening());
   ASSERT_EQ(std::rename(dir_.file("log.txt").c_str(), dir_.file("log.txt.1").c_str()), 0);
@@ -189,6 +197,7 @@ TEST_F(PlantedNames, AReopenRefusesALinkPlantedAtLogTxtAndKeepsTheOldFile) {
 // A rotation moves log.txt to log.txt.1 and the generations up, and creates a new log.txt: the
 // links planted at the generations' names are moved or replaced, never written through.
 TEST_F(PlantedNames, RotationNeverWritesThroughLinksAtTheGenerationsNames) {
+  SKIP_UNLESS_ROOT();
   plantLink("log.txt.1");
   plantLink("log.txt.2");
   plantLink("log.txt.4");
@@ -285,18 +294,24 @@ ToolRun runTool(const TempDir& dir, std::vector<std::string> args) {
 
 TEST_F(PlantedNames, TheJournalToolRefusesDevicesFifosAndPlantedLinksAtOnce) {
   const std::string fifo = plantFifo("fifo");
-  const std::string link = plantLink("records.journal");
-  const struct {
+  struct Case {
     std::vector<std::string> args;
     std::string err;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{"check", "/dev/zero"}, "Failed to open journal /dev/zero: not a regular file\n"},
       {{"dump", "/dev/zero"}, "Failed to open journal /dev/zero: not a regular file\n"},
       {{"check", fifo}, "Failed to open journal " + fifo + ": not a regular file\n"},
       {{"salvage", fifo, dir_.file("out")},
        "Failed to open journal " + fifo + ": not a regular file\n"},
-      {{"check", link}, "Failed to open journal " + link + ": " + std::string(kPlanted) + "\n"},
   };
+  if (::geteuid() == 0) {
+    const std::string link = plantLink("records.journal");
+    cases.push_back(
+        {{"check", link}, "Failed to open journal " + link + ": " + std::string(kPlanted) + "\n"});
+  } else {
+    std::cout << "the planted link's case skipped: lchown needs root\n";
+  }
   for (const auto& c : cases) {
     const auto run = runTool(own_, c.args);
     EXPECT_EQ(run.status, 1) << c.args[0] << " " << c.args[1];
