@@ -59,9 +59,8 @@ class MappedFile {
 };
 
 // Opens and locks `path` (base/file_opening.h: no planted link followed, no FIFO or device
-// taken). Compaction renames a new file over the journal, so a server that
-// locked the file a moment before the rename holds a file that is no longer the journal: it
-// opens the path again.
+// taken). Compaction renames a new file over the journal, so a server that locked the file a
+// moment before the rename holds a file that is no longer the journal: it opens the path again.
 // `created` tells whether this open made the file: a mistyped path is then told apart from an
 // empty journal.
 Result<UniqueFd> openLocked(const std::string& path, bool& created) {
