@@ -7,11 +7,15 @@
 #include <string>
 
 #include "core/console_output.h"
+#include "core/file_opening.h"
 
 Result<ClientLog> ClientLog::create(const char* path) {
-  UniqueFd file(::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return std::unexpected(sysError("open", path, errno));
-  return ClientLog(std::move(file));
+  auto file = openForWriting(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file) {
+    return std::unexpected(
+        Error{"open " + std::string(path) + ": " + file.error().text, file.error().errnum});
+  }
+  return ClientLog(std::move(*file));
 }
 
 void ClientLog::logToFile(std::string_view message) const {

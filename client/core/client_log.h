@@ -9,7 +9,8 @@
 
 class ClientLog {
  public:
-  // Opens `path` for reading and writing, creating it (mode 0666) or truncating it.
+  // Opens `path` for reading and writing, creating it (mode 0666) or truncating it; a planted
+  // link, a FIFO or a device but the null device is refused (core/file_opening.h).
   [[nodiscard]] static Result<ClientLog> create(const char* path);
 
   // A log that writes nothing: requests and -watch keep none unless asked to.

@@ -21,7 +21,8 @@ class HistoryFile {
       : path_(std::move(path)), report_(std::move(report)) {}
 
   // Resolves the path (symbolic links included, so that every later write goes to the file
-  // itself) and loads the file into the editor's history. A missing file is an empty history;
+  // itself; a link another user planted in a directory others may write is reported and turns
+  // the file off) and loads the file into the editor's history. A missing file is an empty history;
   // a path that names no file that can hold one (a device such as /dev/null, a pipe) turns the
   // file off; any other failure to read it is reported.
   void load();
@@ -31,7 +32,7 @@ class HistoryFile {
 
  private:
   // Only the first failure is reported: the history file never stops the client.
-  void fail(std::string_view action, std::string_view call, int errnum);
+  void fail(std::string_view action, std::string_view call, std::string_view reason);
 
   std::optional<std::string> path_;  // as given, for reports
   std::string file_;                 // resolved, for readline

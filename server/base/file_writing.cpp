@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/file_opening.h"
 #include "base/unique_fd.h"
 
 namespace ledger {
@@ -64,8 +65,8 @@ Result<void> renameOver(const std::string& tmpPath, const std::string& path) {
 
 namespace {
 
-// The mode, whatever the umask, and the bytes: installFile's steps between the open and the
-// rename.
+// The mode, whatever the umask, and the bytes: installFile's steps between the creation and the
+// rename. The file is the one just created, never a planted one: its mode is ours to set.
 Result<void> fill(const UniqueFd& fd, const std::string& tmpPath, std::string_view bytes,
                   mode_t mode) {
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(sysError("fchmod " + tmpPath, errno));
@@ -79,8 +80,12 @@ Result<void> fill(const UniqueFd& fd, const std::string& tmpPath, std::string_vi
 
 Result<void> installFile(const std::string& tmpPath, const std::string& path,
                          std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(sysError("open " + tmpPath, errno));
+  auto created = createExclusive(tmpPath, O_WRONLY, mode, Existing::replace);
+  if (!created) {
+    return std::unexpected(
+        Error{"open " + tmpPath + ": " + created.error().text, created.error().errnum});
+  }
+  UniqueFd fd = std::move(*created);
   auto installed = fill(fd, tmpPath, bytes, mode);
   fd.reset();
   if (installed) installed = renameOver(tmpPath, path);

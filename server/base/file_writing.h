@@ -42,8 +42,10 @@ std::string directoryOf(const std::string& path);
 // nothing changed.
 [[nodiscard]] Result<void> renameOver(const std::string& tmpPath, const std::string& path);
 
-// Puts `bytes` in place under `path` through `tmpPath` (in the same directory): created or
-// truncated with `mode` (set whatever the umask), written whole, closed, renamed over `path`.
+// Puts `bytes` in place under `path` through `tmpPath` (in the same directory): created new
+// (file_opening.h's createExclusive: whatever is at `tmpPath`, a crash's leftover or a planted
+// link or FIFO, is unlinked first and never written through) with `mode` (set whatever the
+// umask), written whole, closed, renamed over `path`.
 // Any failure removes `tmpPath` and leaves `path` as it was; the Error names the step and
 // `tmpPath`: "open TMP: ...", "fchmod TMP: ...", "write TMP: ..." or "rename TMP: ...". Neither the
 // data nor the directory is synced: for a file that a crash may take back to an older version.

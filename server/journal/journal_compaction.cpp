@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file_opening.h"
 #include "base/file_writing.h"
 #include "base/random_draw.h"
 #include "journal/journal_replay.h"
@@ -23,23 +24,23 @@ namespace {
 
 constexpr std::size_t kSnapshotPiece = std::size_t{1} << 20;
 
-// The compacting child: the store as it was at the fork, one entry a record, into `tmpPath`,
-// which takes `size` bytes. Returns the exit status: 0, or the errno of the step that failed.
-int writeSnapshotChild(const RecordStore& store, const std::string& tmpPath, std::size_t size,
-                       journal::Salt salt, pid_t parent) {
+// The compacting child: the store as it was at the fork, one entry a record, into `fd` (PATH.tmp,
+// created by the parent), which takes `size` bytes. Returns the exit status: 0, or the errno of
+// the step that failed.
+int writeSnapshotChild(const RecordStore& store, int fd, std::size_t size, journal::Salt salt,
+                       pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) return ESRCH;
-  // Neither the socket nor the journal's lock may outlive the server in this process.
-  ::close_range(3, UINT_MAX, 0);
-  const UniqueFd fd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errno;
+  // Neither the socket nor the journal's lock may outlive the server in this process: every
+  // descriptor but the snapshot's goes (a range below 3 is refused, harmlessly).
+  ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(fd) + 1, UINT_MAX, 0);
   // A snapshot that does not fit fails here, before it takes the disk's last free room from the
   // journal's next reservation.
-  if (auto reserved = reserveRoom(fd.get(), 0, size);
-      !reserved && outOfRoom(reserved.error().errnum)) {
+  if (auto reserved = reserveRoom(fd, 0, size); !reserved && outOfRoom(reserved.error().errnum)) {
     return reserved.error().errnum;
   }
-  auto written = writeSnapshotTo(fd.get(), store, salt);
+  auto written = writeSnapshotTo(fd, store, salt);
   // Never 0 for a failure: the parent would take the snapshot for a whole one.
   return written ? 0 : (written.error().errnum != 0 ? written.error().errnum : EIO);
 }
@@ -58,6 +59,7 @@ Result<void> writeSnapshotTo(int fd, const RecordStore& store, journal::Salt sal
 
 Compaction::Compaction(Compaction&& other) noexcept
     : tmpPath_(std::move(other.tmpPath_)),
+      file_(std::move(other.file_)),
       child_(std::exchange(other.child_, -1)),
       salt_(other.salt_),
       sinceFork_(std::move(other.sinceFork_)) {}
@@ -75,13 +77,22 @@ bool Compaction::start(const RecordStore& store, std::size_t size, std::string& 
     failure = salt.error().text;
     return false;
   }
+  // Created here, not in the child: whatever was under the name is gone, never written through,
+  // and the file the child writes is the one finish() completes, not one put there meanwhile.
+  auto created = createExclusive(tmpPath_, O_WRONLY | O_APPEND, 0600, Existing::replace);
+  if (!created) {
+    failure = "open " + tmpPath_ + ": " + created.error().text;
+    return false;
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     failure = sysError("fork", errno).text;
+    ::unlink(tmpPath_.c_str());
     return false;
   }
-  if (pid == 0) ::_exit(writeSnapshotChild(store, tmpPath_, size, *salt, parent));
+  if (pid == 0) ::_exit(writeSnapshotChild(store, created->get(), size, *salt, parent));
+  file_ = std::move(*created);
   child_ = pid;
   salt_ = *salt;
   sinceFork_.clear();
@@ -108,8 +119,7 @@ Compaction::Progress Compaction::progress(std::string& failure) {
 
 Result<Compaction::Finished> Compaction::finish() {
   Finished finished;
-  finished.fd = UniqueFd(::open(tmpPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!finished.fd) return std::unexpected(sysError("open " + tmpPath_, errno));
+  finished.fd = std::move(file_);
   // Locked before it is the journal, so that no server starts on it in between.
   if (::flock(finished.fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(sysError("flock " + tmpPath_, errno));
@@ -131,6 +141,7 @@ Result<Compaction::Finished> Compaction::finish() {
 }
 
 void Compaction::abandon() {
+  file_.reset();
   ::unlink(tmpPath_.c_str());
   sinceFork_.clear();
   sinceFork_.shrink_to_fit();

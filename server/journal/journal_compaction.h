@@ -30,7 +30,9 @@ namespace ledger {
 // - No child outlives its Compaction: the destructor kills and reaps one still running, and the
 //   child dies with the server (PR_SET_PDEATHSIG).
 // - PATH.tmp holds a compaction's file from start() until the Journal renames it or abandon()
-//   removes it; nothing else is written to it meanwhile.
+//   removes it; nothing else is written to it meanwhile. start() creates it exclusively (a file
+//   left there is removed first) and file_ holds it open, from start() until finish() hands it
+//   on or abandon() closes it, so that the file finished is the file the child wrote.
 class Compaction {
  public:
   explicit Compaction(std::string tmpPath) : tmpPath_(std::move(tmpPath)) {}
@@ -61,8 +63,9 @@ class Compaction {
     std::size_t size = 0;
     journal::Salt salt = 0;
   };
-  // After progress() said done: opens and locks PATH.tmp, appends the entries since the fork
-  // under its salt and syncs it. An Error is the reason the snapshot is of no use (abandon it).
+  // After progress() said done: locks PATH.tmp (the file start() created), appends the entries
+  // since the fork under its salt and syncs it. An Error is the reason the snapshot is of no use
+  // (abandon it).
   [[nodiscard]] Result<Finished> finish();
 
   // After a failure at any step: removes PATH.tmp and drops the entries since the fork.
@@ -70,6 +73,7 @@ class Compaction {
 
  private:
   std::string tmpPath_;
+  UniqueFd file_;           // PATH.tmp, opened with O_APPEND, while a compaction is under way
   pid_t child_ = -1;        // the compacting child, while it runs
   journal::Salt salt_ = 0;  // the salt of the file it writes
   std::string sinceFork_;   // entries committed while it runs

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file_opening.h"
 #include "base/file_writing.h"
 #include "base/random_draw.h"
 #include "journal/journal_compaction.h"
@@ -57,19 +58,22 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
-// Opens and locks `path`. Compaction renames a new file over the journal, so a server that
-// locked the file a moment before the rename holds a file that is no longer the journal: it
-// opens the path again.
+// Opens and locks `path` (base/file_opening.h: no planted link followed, no FIFO or device
+// taken). Compaction renames a new file over the journal, so a server that locked the file a
+// moment before the rename holds a file that is no longer the journal: it opens the path again.
 // `created` tells whether this open made the file: a mistyped path is then told apart from an
 // empty journal.
 Result<UniqueFd> openLocked(const std::string& path, bool& created) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
-    created = static_cast<bool>(fd);
-    if (!fd && errno == EEXIST) fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-    if (!fd) {
-      return std::unexpected(Error{"Failed to open journal " + path + ": " + std::strerror(errno)});
+    auto opened = openForWriting(path, O_RDWR | O_CREAT | O_EXCL | O_APPEND, 0600);
+    created = static_cast<bool>(opened);
+    if (!opened && opened.error().errnum == EEXIST) {
+      opened = openForWriting(path, O_RDWR | O_APPEND, 0600);
     }
+    if (!opened) {
+      return std::unexpected(Error{"Failed to open journal " + path + ": " + opened.error().text});
+    }
+    UniqueFd fd = std::move(*opened);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
         return std::unexpected(Error{"Journal " + path + " is in use by another server"});
@@ -225,8 +229,11 @@ Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
   };
   const auto salt = drawRandom<journal::Salt>();
   if (!salt) return fail(salt.error());
-  UniqueFd fd(::open(tmpPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd) return fail(sysError("open " + tmpPath_, errno));
+  auto created = createExclusive(tmpPath_, O_RDWR | O_APPEND, 0600, Existing::replace);
+  if (!created) {
+    return fail(Error{"open " + tmpPath_ + ": " + created.error().text, created.error().errnum});
+  }
+  UniqueFd fd = std::move(*created);
   // Locked before it is the journal, so that no server starts on it in between.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath_, errno));
   // The whole snapshot's room first: on a full disk this rewrite, tried again each second while

@@ -45,7 +45,8 @@ class Journal {
     bool created = false;          // there was no file: this start made it
   };
 
-  // Opens (creating it with mode 0600) and locks `path`, replays it into `store`, cuts off a
+  // Opens (creating it with mode 0600; a link planted by another user, a FIFO or a device is
+  // refused, as base/file_opening.h says) and locks `path`, replays it into `store`, cuts off a
   // torn tail, syncs the file and its directory, rewrites a version 1 journal in version 2 and
   // reserves room ahead. An Error's text is the whole log line: a journal in use, damaged, not
   // ours, or not readable or writable. A refused journal is left as it was. A journal that has

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <span>
 
+#include "base/file_opening.h"
+
 namespace ledger {
 namespace {
 
@@ -97,10 +99,24 @@ Result<void> removeGenerationsPast(const std::string& path, std::size_t keep) {
   }
 }
 
+// The file named `path`, created if missing (a link to the null device keeps the log off disk).
 Result<UniqueFd> openLog(const std::string& path, int truncate) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | truncate, 0666);
-  if (fd < 0) return std::unexpected(sysError("open " + path, errno));
-  return UniqueFd(fd);
+  auto fd = openForWriting(path, O_RDWR | O_CREAT | O_APPEND | truncate, 0666,
+                           Accept::regularFileOrNullDevice);
+  if (!fd)
+    return std::unexpected(Error{"open " + path + ": " + fd.error().text, fd.error().errnum});
+  return fd;
+}
+
+// A new file at `path`, just moved away to PATH.1 by the shift: whatever another user put under
+// the name since is removed, not written through. With no generation kept (`keep` 0) nothing
+// was moved, and the file is cut where it is.
+Result<UniqueFd> openNewLog(const std::string& path, std::size_t keep) {
+  if (keep == 0) return openLog(path, O_TRUNC);
+  auto fd = createExclusive(path, O_RDWR | O_APPEND, 0666, Existing::replace);
+  if (!fd)
+    return std::unexpected(Error{"open " + path + ": " + fd.error().text, fd.error().errnum});
+  return fd;
 }
 
 }  // namespace
@@ -115,7 +131,7 @@ Result<LogSink> LogSink::create(std::string path, int console, LogRotation rotat
       return std::unexpected(removed.error());
     }
   }
-  auto fd = openLog(path, O_TRUNC);
+  auto fd = rotation.size > 0 ? openNewLog(path, rotation.keep) : openLog(path, O_TRUNC);
   if (!fd) return std::unexpected(fd.error());
   LogSink sink(std::move(path), std::move(*fd), console, rotation);
   sink.generations_ = generations;
@@ -137,8 +153,8 @@ Result<void> LogSink::reopen() {
 void LogSink::rotate() {
   const auto shifted = shiftGenerations(path_, generations_, rotation_.keep);
   if (shifted) generations_ = *shifted;
-  Result<UniqueFd> fd =
-      shifted ? openLog(path_, O_TRUNC) : Result<UniqueFd>(std::unexpected(shifted.error()));
+  Result<UniqueFd> fd = shifted ? openNewLog(path_, rotation_.keep)
+                                : Result<UniqueFd>(std::unexpected(shifted.error()));
   if (!fd) {
     if (!rotationFailing_) {
       writeConsoleLine(console_, "Failed to rotate " + path_ + ": " + fd.error().text + "\n");

@@ -36,8 +36,10 @@ struct LogRotation {
 class LogSink {
  public:
   // Creates `path` empty (mode 0666 before umask). Without rotation an existing file is
-  // truncated; with it, the existing file is rotated first, so that it is kept as PATH.1.
-  // `console` is not owned.
+  // truncated; with it, the existing file is rotated first, so that it is kept as PATH.1, and
+  // the new one (here and at each rotation) is created exclusively. The name is opened as
+  // base/file_opening.h says: a planted link, a FIFO or a device (but the null device) is an
+  // Error. `console` is not owned.
   [[nodiscard]] static Result<LogSink> create(std::string path, int console,
                                               LogRotation rotation = {});
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_opening.h"
 #include "base/file_writing.h"
 #include "base/keyed_hash.h"
 #include "base/random_draw.h"
@@ -76,10 +77,15 @@ class JournalBytes {
       return std::unexpected(
           ledger::Error{std::string(what) + " journal " + path + ": " + std::strerror(errnum)});
     };
-    // O_NOATIME where the file is ours, so that a check leaves even the access time alone.
-    ledger::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME));
-    if (!fd && errno == EPERM) fd = ledger::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return failed("Failed to open", errno);
+    // O_NOATIME where the file is ours, so that a check leaves even the access time alone. A
+    // FIFO or a device is refused at once (base/file_opening.h), not read until memory runs out.
+    auto opened = ledger::openForReading(path, O_NOATIME);
+    if (!opened && opened.error().errnum == EPERM) opened = ledger::openForReading(path);
+    if (!opened) {
+      return std::unexpected(
+          ledger::Error{"Failed to open journal " + path + ": " + opened.error().text});
+    }
+    const ledger::UniqueFd fd = std::move(*opened);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failed("Failed to read", errno);
     const bool regular = S_ISREG(info.st_mode);
@@ -216,11 +222,12 @@ int salvage(const std::string& path, const std::string& outPath) {
     return kExitFault;
   }
   // Never over an existing file: OUT may be the journal itself, or another one.
-  const ledger::UniqueFd fd(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) {
-    say(STDERR_FILENO, "Failed to create journal " + outPath + ": " + std::strerror(errno));
+  auto created = ledger::createExclusive(outPath, O_WRONLY, 0600, ledger::Existing::refuse);
+  if (!created) {
+    say(STDERR_FILENO, "Failed to create journal " + outPath + ": " + created.error().text);
     return kExitFault;
   }
+  const ledger::UniqueFd fd = std::move(*created);
   const auto salt = ledger::drawRandom<ledger::journal::Salt>();
   if (!salt) {
     say(STDERR_FILENO, "Failed to create journal " + outPath + ": " + salt.error().text);

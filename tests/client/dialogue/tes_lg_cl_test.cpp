@@ -1,9 +1,13 @@
 // The built client end to end: its standard input on a pipe, in a fresh working directory, with
 // the test playing the server on 127.0.0.1. Compares console texts, datagrams and the client
 // log byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <regex>
 
 #include "common/client_harness.h"
@@ -346,6 +350,51 @@ TEST_F(Client, ALogThatCannotBeCreatedIsFatal) {
   EXPECT_EQ(client.waitForExit(), 1);
   expectTimeStamped(client.err, "Error creating log file:open client_log.log: Is a directory");
   EXPECT_EQ(client.out, "");
+  EXPECT_EQ(server_.drain(), std::vector<std::string>{});
+}
+
+// In a working directory anyone may write (mode 1777), client_log.log planted by another user:
+// a link to root's file (the client run as root) or a FIFO. Refused at once, in the same words
+// as any log that cannot be created; the link's target keeps its bytes, mode and owner.
+TEST_F(Client, APlantedLogIsRefusedAndNeverWrittenThrough) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  const TempDir own;
+  const std::string victim = own.write("victim", "root's own bytes\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const std::string logPath = dir_.file("client_log.log");
+  const struct {
+    const char* name;
+    bool needsRoot;
+    const char* reason;
+  } cases[] = {
+      {"a FIFO", false, "not a regular file"},
+      {"another user's link", true,
+       "a symbolic link of another user in a directory others may write, not followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::cout << "skipped " << c.name << ": planting another user's link needs root\n";
+      continue;
+    }
+    if (c.needsRoot) {
+      ASSERT_EQ(::symlink(victim.c_str(), logPath.c_str()), 0);
+      ASSERT_EQ(::lchown(logPath.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(logPath.c_str(), 0666), 0);
+    }
+    auto& client = startAt(local());
+    EXPECT_EQ(client.waitForExit(), 1);
+    expectTimeStamped(client.err,
+                      std::string("Error creating log file:open client_log.log: ") + c.reason);
+    EXPECT_EQ(client.out, "");
+    EXPECT_EQ(own.read("victim"), "root's own bytes\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    ASSERT_EQ(::unlink(logPath.c_str()), 0);
+  }
   EXPECT_EQ(server_.drain(), std::vector<std::string>{});
 }
 

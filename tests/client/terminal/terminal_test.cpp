@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,11 @@
 #include <chrono>
 #include <clocale>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <regex>
+#include <string>
 
 #include "common/client_harness.h"
 #include "common/temp_dir.h"
@@ -225,6 +229,79 @@ TEST_F(Terminal, ADeviceAsHistoryFileTurnsTheHistoryOffSilently) {
   struct stat null {};
   ASSERT_EQ(::stat("/dev/null", &null), 0);
   EXPECT_TRUE(S_ISCHR(null.st_mode));
+}
+
+// A directory anyone may write (mode 1777), where another user (65534) planted a link to root's
+// file; the client, run as root, must not write through it.
+class PlantedHistory {
+ public:
+  static constexpr std::string_view kVictimText = "root's own bytes\n";
+
+  explicit PlantedHistory(const TempDir& own) : victim_(own.file("victim")) {
+    EXPECT_EQ(::chmod(shared_.path().c_str(), 01777), 0);
+    std::ofstream(victim_) << kVictimText;
+    EXPECT_EQ(::chmod(victim_.c_str(), 0600), 0);
+  }
+  std::string plantLink(const std::string& name) const {
+    const std::string path = shared_.file(name);
+    EXPECT_EQ(::symlink(victim_.c_str(), path.c_str()), 0);
+    EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    return path;
+  }
+  std::string file(const std::string& name) const { return shared_.file(name); }
+  void expectVictimUntouched() const {
+    struct stat info {};
+    ASSERT_EQ(::stat(victim_.c_str(), &info), 0);
+    std::ifstream in(victim_);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kVictimText);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+  }
+
+ private:
+  TempDir shared_;
+  std::string victim_;
+};
+
+TEST_F(Terminal, AHistoryLinkPlantedByAnotherUserIsReportedAndNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's link (lchown) needs root";
+  const PlantedHistory planted(dir_);
+  const std::string history = planted.plantLink("history");
+  environment_["TES_LG_CL_HISTFILE"] = history;
+  auto& client = startTalking();
+  send(client, "one");
+  client.type("/exit\r");
+  const auto status = client.waitForExit();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  ASSERT_GE(client.err.size(), 20u) << client.err;
+  EXPECT_TRUE(std::regex_match(client.err.substr(0, 20), stamp)) << client.err;
+  EXPECT_EQ(client.err.substr(20),
+            "Error reading history file:open " + history +
+                ": a symbolic link of another user in a directory others may write, not "
+                "followed\n");
+  planted.expectVictimUntouched();
+}
+
+// The cut of a full history goes through PATH.tmp: a link planted there is removed, not
+// written through.
+TEST_F(Terminal, TheHistoryCutNeverWritesThroughALinkAtItsTemporaryName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's link (lchown) needs root";
+  const PlantedHistory planted(dir_);
+  const std::string history = planted.file("history");
+  std::ofstream(history) << numberedLines("old", 1000);
+  planted.plantLink("history.tmp");
+  environment_["TES_LG_CL_HISTFILE"] = history;
+  auto& client = startTalking();
+  send(client, "new0");
+  client.type("/exit\r");
+  ASSERT_TRUE(client.waitForExit());
+  EXPECT_EQ(client.err, "");
+  std::ifstream in(history);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            numberedLines("old", 1000).substr(std::string("old0\n").size()) + "new0\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(history + ".tmp")));
+  planted.expectVictimUntouched();
 }
 
 // Two clients paste into one full history file at the same time: each of their lines is

@@ -164,12 +164,17 @@ TEST_F(JournalServer, SecondServerOnTheSameJournalRefuses) {
   EXPECT_EQ(ask("k"), "k=v");  // the first goes on
 }
 
-TEST(JournalStart, FullDeviceIsAWriteFailure) {
-  TempDir dir;
-  ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-j", "/dev/full"});
-  EXPECT_EQ(server.waitExit(), 1);
-  EXPECT_EQ(server.nextLine(500ms),
-            "Failed to write journal /dev/full: write: No space left on device");
+// A device is no journal: refused at its open, before a byte is read from it or written to it
+// (/dev/zero would be read until memory runs out, /dev/full fail the header's write). A write
+// that fails on a real journal is WriteFailureSendsNothingOfTheBatchCutsBackAndExits.
+TEST(JournalStart, ADeviceIsRefusedAtItsOpen) {
+  for (const char* device : {"/dev/full", "/dev/zero", "/dev/null"}) {
+    TempDir dir;
+    ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-j", device});
+    EXPECT_EQ(server.waitExit(), 1) << device;
+    EXPECT_EQ(server.nextLine(500ms),
+              std::string("Failed to open journal ") + device + ": not a regular file");
+  }
 }
 
 // A file size limit stands in for a write that fails although room was reserved (the
