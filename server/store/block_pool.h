@@ -23,7 +23,8 @@ namespace ledger {
 //   on exactly one list: that of the largest class its capacity holds. Its first bytes link to the
 //   next block of the list.
 // - A class's bit in nonEmpty is set exactly when its list holds a block; freeBytes() is the heap
-//   bytes (heapBytes()) of all the free blocks, and 0 exactly when every list is empty.
+//   bytes (heapBytes()) of all the free blocks, and 0 exactly when every list is empty; while it
+//   is not, highestFree_ is the highest class whose list holds a block.
 // - The blocks in use belong to their records, which free them with delete[] when they are
 //   destroyed; the pool frees only its free blocks, when it is destroyed.
 class BlockPool {
@@ -52,8 +53,8 @@ class BlockPool {
   // What take(bytes) adds to the memory the store holds: nothing when a free block holds `bytes`,
   // else a fresh block's heapBytes().
   std::size_t costOfTaking(std::size_t bytes) const {
-    if (freeBytes_ != 0 && firstFreeClassFrom(classOf(capacityFor(bytes))) != kNoClass) return 0;
-    return heapBytes(capacityFor(bytes));
+    const std::uint32_t capacity = capacityFor(bytes);
+    return mayHoldFree(classOf(capacity)) ? 0 : heapBytes(capacity);
   }
 
   // A block for a text of `bytes`: the free block of the smallest class that holds it, or a
@@ -83,8 +84,12 @@ class BlockPool {
     if (cls < kStepClasses) return (cls + 2) * 16;
     return kLastStep << (cls - kStepClasses + 1);
   }
-  // The first class from `cls` up whose list holds a block, or kNoClass.
+  // Whether some list from `cls` up holds a block: the one test on the way of a fresh block.
+  bool mayHoldFree(std::size_t cls) const { return freeBytes_ != 0 && cls <= highestFree_; }
+  // The first class from `cls` up whose list holds a block; mayHoldFree(cls) says there is one.
   std::size_t firstFreeClassFrom(std::size_t cls) const;
+  // The highest class whose list holds a block, the lists not all being empty.
+  std::size_t highestFreeClass() const;
 
   // The lists' heads and which of them hold a block; made at the first block given back, so a
   // store whose values never grow pays nothing for them.
@@ -94,6 +99,7 @@ class BlockPool {
   };
   std::unique_ptr<Lists> lists_;
   std::uint64_t freeBytes_ = 0;
+  std::size_t highestFree_ = 0;
 };
 
 }  // namespace ledger

@@ -45,8 +45,9 @@ TEST(BlockPool, ABlockGivenBackIsTakenByTheNextTextOfItsClass) {
   }
 }
 
-// With blocks of 48, 112 and 4096 bytes free, a text takes the smallest that holds it; one that
-// none holds gets a fresh block and leaves the free ones where they are.
+// With blocks of 48, 112 and 4096 bytes free, a text takes the smallest that holds it, however
+// much larger; one that none holds (any more) gets a fresh block and leaves the free ones where
+// they are.
 TEST(BlockPool, ATextTakesTheSmallestFreeBlockThatHoldsIt) {
   BlockPool pool;
   std::vector<BlockPool::Block> given;
@@ -57,7 +58,7 @@ TEST(BlockPool, ATextTakesTheSmallestFreeBlockThatHoldsIt) {
   const struct {
     std::size_t bytes;
     std::uint32_t capacity;  // of the block taken; 0 for a fresh one
-  } cases[] = {{60, 112}, {4097, 0}, {40, 48}, {30, 4096}, {30, 0}};
+  } cases[] = {{4000, 4096}, {200, 0}, {60, 112}, {4097, 0}, {40, 48}, {30, 0}};
   std::vector<BlockPool::Block> taken;
   std::uint64_t stillFree = allFree;
   for (const auto& c : cases) {
