@@ -111,8 +111,8 @@ struct Stored {
 //   (freeBlockBytes()) until a later text takes them; so it never falls while the store lives.
 //   textBytes() is every key and value. tryUpsert never takes heldBytes() past the bound, not
 //   even for a moment of an insertion; upsert may (a journal loads whole), and then only
-//   insertions that take no new memory (an overwrite that fits where the old value was, a text
-//   that a free block holds, an inline record in a table that need not grow) are taken.
+//   overwrites that take no new memory (a value that fits where the old one was, or that a free
+//   block holds) are taken.
 // - Single-threaded: only the request loop's thread uses it (a compaction's child reads its own
 //   copy of it).
 class RecordStore {
@@ -175,9 +175,9 @@ class RecordStore {
   // insertion (a table rebuilt at twice the size holds both tables for a moment, a grown list its
   // old and new arrays, a longer value a new block when no free one holds it, the old one kept
   // free): then nothing changes, the refusal is counted and the result is empty. A new key, or a
-  // value that outgrows its room, can be refused; an overwrite that fits where the old value was
-  // never is. The key is hashed once,
-  // looked up once and the bound checked once: the one answer to "does the store take it?".
+  // value that outgrows its room, can be refused; an overwrite that fits where the old value was,
+  // or into a free block, never is. The key is hashed once, looked up once and the bound checked
+  // once: the one answer to "does the store take it?".
   [[nodiscard]] std::optional<Stored> tryUpsert(std::string_view key, std::string_view value,
                                                 ClientId addr);
 
