@@ -17,18 +17,25 @@ void copyText(char* destination, std::string_view text) {
   std::char_traits<char>::move(destination, text.data(), text.size());
 }
 
-// Blocks come in steps of 16 bytes, as the heap hands them out anyway.
-std::uint32_t blockCapacity(std::size_t bytes) {
-  return static_cast<std::uint32_t>((bytes + 15) & ~std::size_t{15});
-}
-
 }  // namespace
 
 static_assert(sizeof(message) == 32, "a record fills half a cache line");
 
+message::message(std::string_view key, std::string_view value, ClientId addr, BlockPool& blocks)
+    : addr_(addr) {
+  if (key.size() + value.size() > kInlineText) {
+    moveToBlock(key, value, &blocks);
+    return;
+  }
+  copyText(text_, key);
+  copyText(text_ + key.size(), value);
+  keyLength_ = static_cast<std::uint8_t>(key.size());
+  valueLength_ = static_cast<std::uint8_t>(value.size());
+}
+
 message::message(std::string_view key, std::string_view value, ClientId addr) : addr_(addr) {
   if (key.size() + value.size() > kInlineText) {
-    moveToBlock(key, value);
+    moveToBlock(key, value, nullptr);
     return;
   }
   copyText(text_, key);
@@ -58,8 +65,17 @@ message& message::operator=(message&& other) noexcept {
   return *this;
 }
 
-void message::release() {
-  if (inBlock()) delete[] block().text;
+// A block from the pool came from operator new[] as a block from the heap did, so a record frees
+// either the same way when it is destroyed.
+void message::release(BlockPool* blocks) {
+  if (inBlock()) {
+    const Block b = block();
+    if (blocks != nullptr) {
+      blocks->giveBack(BlockPool::Block{b.text, b.capacity});
+    } else {
+      delete[] b.text;
+    }
+  }
   keyLength_ = kVacant;
   valueLength_ = 0;
 }
@@ -91,24 +107,30 @@ std::string_view message::value() const {
   return {b.text + b.keyLength, b.valueLength};
 }
 
-// Puts key and value into a new block of their size, then lets go of the old text; both views
+// Puts key and value into a new block that holds them, then lets go of the old text; both views
 // may point into that old text.
-void message::moveToBlock(std::string_view key, std::string_view value) {
-  const std::uint32_t capacity = blockCapacity(key.size() + value.size());
-  char* text = new char[capacity];
-  copyText(text, key);
-  copyText(text + key.size(), value);
-  release();
-  setBlock(Block{text, static_cast<std::uint32_t>(key.size()),
-                 static_cast<std::uint32_t>(value.size()), capacity});
+void message::moveToBlock(std::string_view key, std::string_view value, BlockPool* blocks) {
+  const std::size_t bytes = key.size() + value.size();
+  BlockPool::Block taken;
+  if (blocks != nullptr) {
+    taken = blocks->take(bytes);
+  } else {
+    taken.capacity = BlockPool::capacityFor(bytes);
+    taken.text = new char[taken.capacity];
+  }
+  copyText(taken.text, key);
+  copyText(taken.text + key.size(), value);
+  release(blocks);
+  setBlock(Block{taken.text, static_cast<std::uint32_t>(key.size()),
+                 static_cast<std::uint32_t>(value.size()), taken.capacity});
 }
 
-void message::setValue(std::string_view value, ClientId addr) {
+void message::setValue(std::string_view value, ClientId addr, BlockPool& blocks) {
   addr_ = addr;
   if (vacant()) keyLength_ = 0;  // a record with the empty key
   if (!inBlock()) {
     if (keyLength_ + value.size() > kInlineText) {
-      moveToBlock(key(), value);
+      moveToBlock(key(), value, &blocks);
       return;
     }
     copyText(text_ + keyLength_, value);
@@ -117,7 +139,7 @@ void message::setValue(std::string_view value, ClientId addr) {
   }
   Block b = block();
   if (b.keyLength + value.size() > b.capacity) {
-    moveToBlock(key(), value);
+    moveToBlock(key(), value, &blocks);
     return;
   }
   copyText(b.text + b.keyLength, value);
@@ -125,22 +147,19 @@ void message::setValue(std::string_view value, ClientId addr) {
   setBlock(b);
 }
 
-std::size_t message::heapBytesToSet(std::string_view value) const {
+std::size_t message::blockTextToSet(std::string_view value) const {
   if (!inBlock()) {
-    const std::size_t keyLength = vacant() ? 0 : keyLength_;
-    return keyLength + value.size() > kInlineText
-               ? blockHeapBytes(blockCapacity(keyLength + value.size()))
-               : 0;
+    const std::size_t text = (vacant() ? 0 : keyLength_) + value.size();
+    return text > kInlineText ? text : 0;
   }
   const Block b = block();
-  return b.keyLength + value.size() > b.capacity
-             ? blockHeapBytes(blockCapacity(b.keyLength + value.size()))
-             : 0;
+  const std::size_t text = b.keyLength + value.size();
+  return text > b.capacity ? text : 0;
 }
 
 std::size_t message::heapBytesFor(std::string_view key, std::string_view value) {
   const std::size_t text = key.size() + value.size();
-  return text > kInlineText ? blockHeapBytes(blockCapacity(text)) : 0;
+  return text > kInlineText ? blockHeapBytes(BlockPool::capacityFor(text)) : 0;
 }
 
 message new_message(std::string_view key, std::string_view value, ClientId addr) {
@@ -236,22 +255,29 @@ void RecordStore::prefetch(std::string_view key) const {
 
 void RecordStore::upsert(std::string_view key, std::string_view value, ClientId addr) {
   const std::uint32_t hash = hashOf(key);
-  upsertAt(slotFor(key, hash), hash, key, value, addr);
+  const std::size_t slot = slotFor(key, hash);
+  upsertAt(slot, hash, key, value, addr, blockCostAt(slot, key, value));
 }
 
-// The overwrite of a record whose value fits where the old one was costs nothing, even in a store
-// past its bound; anything else is counted at its peak.
-bool RecordStore::fitsAt(std::size_t slot, std::string_view key, std::string_view value) const {
-  std::uint64_t peak = heldBytes_;
-  if (!table_[slot].vacant()) {
-    const std::size_t grows = table_[slot].heapBytesToSet(value);
-    if (grows == 0) return true;
-    peak += grows;
-  } else {
-    peak += message::heapBytesFor(key, value);
-    if (order_.size() == roomBeforeGrowth_) peak += tableBytes(table_.size() * 2);
-    if (order_.size() == order_.capacity()) peak += orderBytes(grownOrderCapacity());
-  }
+// What the text of an insertion at `slot` adds to heldBytes(): a block, unless the value fits where
+// the old one was or a free block holds the text.
+std::size_t RecordStore::blockCostAt(std::size_t slot, std::string_view key,
+                                     std::string_view value) const {
+  const message& record = table_[slot];
+  const std::size_t text =
+      record.vacant() ? key.size() + value.size() : record.blockTextToSet(value);
+  if (text <= message::kInlineText) return 0;
+  return blocks_.costOfTaking(text);
+}
+
+// The overwrite of a record whose value fits where the old one was, or into a free block, costs
+// nothing, even in a store past its bound; anything else is counted at its peak.
+// `blockCost` is blockCostAt(slot, ...).
+bool RecordStore::fitsAt(std::size_t slot, std::size_t blockCost) const {
+  std::uint64_t peak = heldBytes_ + blockCost;
+  if (!table_[slot].vacant()) return blockCost == 0 || peak <= bound_;
+  if (order_.size() == roomBeforeGrowth_) peak += tableBytes(table_.size() * 2);
+  if (order_.size() == order_.capacity()) peak += orderBytes(grownOrderCapacity());
   return peak <= bound_;
 }
 
@@ -259,29 +285,27 @@ std::optional<Stored> RecordStore::tryUpsert(std::string_view key, std::string_v
                                              ClientId addr) {
   const std::uint32_t hash = hashOf(key);
   const std::size_t slot = slotFor(key, hash);
-  if (!fitsAt(slot, key, value)) {
+  const std::size_t blockCost = blockCostAt(slot, key, value);
+  if (!fitsAt(slot, blockCost)) {
     ++storeFullRefusals_;
     return std::nullopt;
   }
-  return upsertAt(slot, hash, key, value, addr);
+  return upsertAt(slot, hash, key, value, addr, blockCost);
 }
 
-// `slot` is slotFor(key, hash).
+// `slot` is slotFor(key, hash), `blockCost` blockCostAt(slot, key, value).
 Stored RecordStore::upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key,
-                             std::string_view value, ClientId addr) {
+                             std::string_view value, ClientId addr, std::size_t blockCost) {
+  heldBytes_ += blockCost;
   if (!table_[slot].vacant()) {
     const Stored stored{true, table_[slot].value().size()};
-    const std::size_t before = table_[slot].heapBytes();
     textBytes_ = textBytes_ - stored.oldValueSize + value.size();
-    table_[slot].setValue(value, addr);
-    heldBytes_ += table_[slot].heapBytes();
-    heldBytes_ -= before;
+    table_[slot].setValue(value, addr, blocks_);
     return stored;
   }
   // Built before a rebuild moves the records, in case key or value is a view into one of them;
   // after it, only the record's own copy of the key is read.
-  message record(key, value, addr);
-  heldBytes_ += record.heapBytes();
+  message record(key, value, addr, blocks_);
   if (order_.size() == roomBeforeGrowth_) {
     rebuild(table_.size() * 2);
     slot = slotFor(record.key(), hash);

@@ -12,6 +12,7 @@
 
 #include "base/client_id.h"
 #include "base/keyed_hash.h"
+#include "store/block_pool.h"
 #include "store/large_array.h"
 
 namespace ledger {
@@ -19,11 +20,14 @@ namespace ledger {
 // One record, 32 bytes. A key and value of kInlineText bytes together are kept inside the
 // record, so reading a short record touches one cache line; longer text goes to one heap block
 // that holds the key and then the value. Keys compare as bytes. Move-only: it owns its block.
+// A record of a store takes its blocks from the store's pool and hands the one it outgrows back
+// to it; one standing alone takes them from the heap and gives them back to it.
 class message {
  public:
   static constexpr std::size_t kInlineText = 26;
 
   message(std::string_view key, std::string_view value, ClientId addr);
+  message(std::string_view key, std::string_view value, ClientId addr, BlockPool& blocks);
   // A vacant slot of the store's table: no record, empty key and value. A record moved from is
   // vacant too.
   message() = default;
@@ -37,18 +41,19 @@ class message {
   std::string_view value() const;
   ClientId addr() const { return addr_; }
 
-  // Replaces the value in place. Allocates only when the key and new value outgrow the room they
-  // have (inline, or the block); a block, once taken, is kept when the value shrinks, so a value
-  // that grows back into it allocates nothing.
-  void setValue(std::string_view value, ClientId addr);
+  // Replaces the value in place. Takes a block from `blocks` only when the key and new value
+  // outgrow the room they have (inline, or the block), and then gives the old block back to it; a
+  // block, once taken, is kept when the value shrinks, so a value that grows back into it takes
+  // nothing.
+  void setValue(std::string_view value, ClientId addr, BlockPool& blocks);
 
   bool vacant() const { return keyLength_ == kVacant; }
 
   // The heap memory the record holds: its block with the heap's own bookkeeping, or nothing.
   std::size_t heapBytes() const { return inBlock() ? blockHeapBytes(block().capacity) : 0; }
-  // What setValue(value) allocates for this record (0 when the value fits where it is), and what
-  // a new record of key and value allocates.
-  std::size_t heapBytesToSet(std::string_view value) const;
+  // The text setValue(value) needs a new block for (0 when the value fits where it is), and what a
+  // new record of key and value allocates from the heap, the pool having no free block.
+  std::size_t blockTextToSet(std::string_view value) const;
   static std::size_t heapBytesFor(std::string_view key, std::string_view value);
 
   // key() == k, without building the view first: the probe's comparison.
@@ -69,12 +74,12 @@ class message {
   static constexpr std::uint8_t kVacant = 0xfe;   // keyLength_ of a slot without a record
 
   bool inBlock() const { return keyLength_ == kInBlock; }
-  // A block of `capacity` bytes costs the heap 16 more: its header, rounded to its alignment.
-  static std::size_t blockHeapBytes(std::size_t capacity) { return capacity + 16; }
+  static std::size_t blockHeapBytes(std::size_t capacity) { return BlockPool::heapBytes(capacity); }
   Block block() const;
   void setBlock(const Block& block);
-  void moveToBlock(std::string_view key, std::string_view value);
-  void release();
+  // `blocks` is null for a record standing alone: its blocks come from the heap and go back to it.
+  void moveToBlock(std::string_view key, std::string_view value, BlockPool* blocks);
+  void release(BlockPool* blocks = nullptr);
 
   char text_[kInlineText] = {};       // the key's bytes then the value's, or a Block
   std::uint8_t keyLength_ = kVacant;  // inline lengths, or kInBlock, or kVacant
@@ -101,10 +106,13 @@ struct Stored {
 // - Each record is reached from the home slot of its key's hash under the current seed by
 //   walking forward (wrapping) over records only: no vacant slot lies between.
 // - At most four fifths of the slots hold a record (roomBeforeGrowth()), so every probe ends.
-// - heldBytes() is the table's and the list's arrays as allocated plus every record's block;
-//   textBytes() every key and value. tryUpsert never takes heldBytes() past the bound, not even
-//   for a moment of an insertion; upsert may (a journal loads whole), and then only overwrites
-//   that fit where the old value was are taken.
+// - heldBytes() is the table's and the list's arrays as allocated plus every block the records
+//   took from the heap: those they hold and those they outgrew, which stay free in the pool
+//   (freeBlockBytes()) until a later text takes them; so it never falls while the store lives.
+//   textBytes() is every key and value. tryUpsert never takes heldBytes() past the bound, not
+//   even for a moment of an insertion; upsert may (a journal loads whole), and then only
+//   overwrites that take no new memory (a value that fits where the old one was, or that a free
+//   block holds) are taken.
 // - Single-threaded: only the request loop's thread uses it (a compaction's child reads its own
 //   copy of it).
 class RecordStore {
@@ -165,10 +173,11 @@ class RecordStore {
 
   // The same, unless it would take the memory the store holds past its bound, at the peak of the
   // insertion (a table rebuilt at twice the size holds both tables for a moment, a grown list its
-  // old and new arrays, a longer value its old and new block): then nothing changes, the refusal
-  // is counted and the result is empty. A new key, or a value that outgrows its room, can be
-  // refused; an overwrite that fits where the old value was never is. The key is hashed once,
-  // looked up once and the bound checked once: the one answer to "does the store take it?".
+  // old and new arrays, a longer value a new block when no free one holds it, the old one kept
+  // free): then nothing changes, the refusal is counted and the result is empty. A new key, or a
+  // value that outgrows its room, can be refused; an overwrite that fits where the old value was,
+  // or into a free block, never is. The key is hashed once, looked up once and the bound checked
+  // once: the one answer to "does the store take it?".
   [[nodiscard]] std::optional<Stored> tryUpsert(std::string_view key, std::string_view value,
                                                 ClientId addr);
 
@@ -177,9 +186,12 @@ class RecordStore {
   void setBound(std::uint64_t bytes) { bound_ = bytes; }
   std::uint64_t bound() const { return bound_; }
 
-  // The memory the store holds: its table, its ordered list and the heap blocks of its records,
-  // each as it takes memory once touched.
+  // The memory the store holds: its table, its ordered list and the heap blocks its records took,
+  // free ones included, each as it takes memory once touched.
   std::uint64_t heldBytes() const { return heldBytes_; }
+
+  // The part of heldBytes() in blocks that records outgrew, free for later texts.
+  std::uint64_t freeBlockBytes() const { return blocks_.freeBytes(); }
 
   // How many insertions tryUpsert refused: for the metrics.
   std::uint64_t storeFullRefusals() const { return storeFullRefusals_; }
@@ -215,14 +227,16 @@ class RecordStore {
   std::size_t slotFor(std::string_view key, std::uint32_t hash) const;
   void rebuild(std::size_t size);
   void reseed();
-  bool fitsAt(std::size_t slot, std::string_view key, std::string_view value) const;
+  std::size_t blockCostAt(std::size_t slot, std::string_view key, std::string_view value) const;
+  bool fitsAt(std::size_t slot, std::size_t blockCost) const;
   Stored upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key,
-                  std::string_view value, ClientId addr);
+                  std::string_view value, ClientId addr, std::size_t blockCost);
   static std::uint64_t tableBytes(std::size_t slots);
   static std::uint64_t orderBytes(std::size_t capacity);
   // What the list's array grows to when a record is appended to a full one.
   std::size_t grownOrderCapacity() const;
 
+  BlockPool blocks_;  // the blocks records outgrew, free for later texts
   Table table_;
   Order order_;  // slot numbers of the records, in insertion order
   std::size_t roomBeforeGrowth_;

@@ -1,7 +1,8 @@
 // The real server's bounds: the -b, -r and -k values it takes and refuses (a refusal exits 2
 // before log.txt is touched); a store full under a small -b (the exact reply and log line, no
 // notice, nothing journaled, overwrites that fit still stored, the same refusals after a
-// restart); the default bound read from a memory cgroup of the test's own; log.txt rotating
+// restart); the default bound read from a memory cgroup of the test's own, and kept there by
+// overwrites that grow values, which end in refusals, not a kill; log.txt rotating
 // under load with every line in exactly one file; a start with -r keeping the last run's log; and
 // a full file system under log.txt reported once on the console.
 #include <fcntl.h>
@@ -403,6 +404,80 @@ TEST(DefaultStoreBound, IsReadFromTheMemoryCgroup) {
     }
     EXPECT_TRUE(server.running());
   }
+}
+
+// The peak of the process's resident memory, from /proc/PID/status, or 0 when it cannot be read.
+std::uint64_t peakResidentBytes(pid_t pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// The overwrites that got a server killed for memory with its bound kept, in a 64 MiB group with
+// the default bound: a fill to three quarters of the bound, then rounds that grow values 16 bytes
+// at a time, each round every other record of the round before, so that the block a value leaves
+// lies between records that stay and the next, longer value never fits where it was. Those blocks
+// stay the store's and are counted: the store refuses before the group's limit is reached, the
+// server lives and serves the records it took, and its peak resident memory stays under the limit.
+TEST(DefaultStoreBound, OverwritesThatGrowValuesEndInRefusalsNotAKill) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory would pass the cgroup's limit";
+#endif
+  constexpr std::uint64_t kLimit = 64ull << 20;
+  constexpr int kRecords = 18000;  // of 2,032 heap bytes: 37 MiB, the bound being 48
+  std::string why;
+  const auto cgroup = MemoryCgroup::make(kLimit, why);
+  if (!cgroup) GTEST_SKIP() << why;
+  TempDir dir;
+  const int port = freeUdpPort(AF_INET);
+  ServerProcess server(dir, serverArgs(port, {}), [&] { return cgroup->enter(); });
+  ASSERT_EQ(server.nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port));
+  UdpPeer peer(AF_INET, port);
+  const auto key = [](int i) {
+    std::string k = "grow-" + std::to_string(i);
+    return k + std::string(16 - k.size(), '.');
+  };
+  int requests = 0;
+  const auto ask = [&](const std::string& request) {
+    peer.send(request);
+    auto reply = peer.receive();
+    if (++requests % 8 == 0) server.drainStdout(2ms);
+    return reply;
+  };
+  const std::string first(2000, 'v');
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(ask(key(i) + "=" + first), "INSERTED VALUE '" + first + "'") << i;
+  }
+  std::optional<std::string> reply;
+  std::string refused;
+  int growths = 0;
+  for (int round = 1, stride = 2; stride <= kRecords && refused.empty(); ++round, stride *= 2) {
+    const std::string value(first.size() + 16 * static_cast<std::size_t>(round), 'w');
+    for (int i = 0; i < kRecords; i += stride) {
+      reply = ask(key(i) + "=" + value);
+      ASSERT_TRUE(reply) << "no reply after " << growths << " overwrites that grow, exit status "
+                         << server.waitExit(0ms).value_or(-1);
+      if (!reply->starts_with("INSERTED")) {
+        refused = key(i);
+        break;
+      }
+      ++growths;
+    }
+  }
+  ASSERT_FALSE(refused.empty()) << growths;
+  EXPECT_EQ(reply, "ERROR: Store full, '" + refused + "' not inserted.");
+  // The fill's 37 MiB leave the bound room for a few thousand longer values, not all nine
+  // thousand of the first round.
+  EXPECT_GT(growths, 3000);
+  EXPECT_LT(growths, 9000);
+  EXPECT_EQ(ask(refused + "=" + first), "INSERTED VALUE '" + first + "'");  // fits where it is
+  EXPECT_EQ(ask(key(1)), key(1) + "=" + first);
+  EXPECT_EQ(ask(key(0)).value_or("").substr(0, key(0).size() + 2), key(0) + "=w");
+  EXPECT_TRUE(server.running());
+  const std::uint64_t peak = peakResidentBytes(server.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, kLimit);
 }
 
 }  // namespace

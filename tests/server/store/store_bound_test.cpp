@@ -1,7 +1,9 @@
 // The store's bound: what the store holds is counted as the heap and the mappings give it (so
 // the count follows real memory), an insertion that would pass the bound at its peak is refused
 // and changes nothing, the table's doubling is counted before it happens, an overwrite that fits
-// is never refused, and a journal's records (upsert) load whatever the bound.
+// is never refused, and a journal's records (upsert) load whatever the bound. A block a value
+// outgrew stays counted and is taken by the next text it holds, so that overwrites which grow
+// values leave no holes in the heap that the count misses.
 #include <malloc.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,13 @@ namespace {
 std::size_t heapInUse() {
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
+}
+
+// What the heap keeps of the process's memory: its blocks in use and the free ones between them,
+// all but the free space at its top, which it gives back to the system.
+std::size_t heapKept() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.arena - info.keepcost + info.hblkhd;
 }
 
 std::string key(int i) { return "key" + std::to_string(i); }
@@ -124,6 +133,89 @@ TEST(StoreBound, TheCountFollowsTheHeap) {
   // by more.
   EXPECT_GE(held, heapGrowth * 98 / 100) << heapGrowth;
   EXPECT_LE(held, heapGrowth * 102 / 100) << heapGrowth;
+#endif
+}
+
+// A value that outgrows its block takes a new one and the old one stays counted, free; the next
+// text it holds takes it at no cost, a new key's as well as a growing value's, and a larger free
+// block serves a smaller text when its own size has none.
+TEST(StoreBound, AnOutgrownBlockStaysCountedUntilTheNextTextItHoldsTakesIt) {
+  RecordStore store(64, kTestSeed);
+  ASSERT_TRUE(store.tryUpsert("a", std::string(100, 'v'), 1));  // a block of 112
+  const std::uint64_t first = store.heldBytes();
+  const std::uint64_t block112 = BlockPool::heapBytes(112);
+  const std::uint64_t block208 = BlockPool::heapBytes(208);
+  const struct {
+    std::string key;
+    std::size_t valueLength;
+    std::uint64_t heldGrowth;  // since the first record
+    std::uint64_t free;
+  } steps[] = {
+      {"a", 200, block208, block112},  // outgrows: 112 free
+      {"b", 100, block208, 0},         // takes the 112
+      {"b", 50, block208, 0},          // shrinks in place
+      {"a", 20, block208, 0},          // keeps its 208
+      {"b", 150, block208 + BlockPool::heapBytes(160), block112},
+      {"c", 8, block208 + BlockPool::heapBytes(160), block112},  // inline: no block
+      {"c", 60, block208 + BlockPool::heapBytes(160), 0},        // 64 bytes: the 112 serves
+      {"d", 60, block208 + BlockPool::heapBytes(160) + BlockPool::heapBytes(64), 0},
+  };
+  for (const auto& step : steps) {
+    const std::string value(step.valueLength, 'x');
+    ASSERT_TRUE(store.tryUpsert(step.key, value, 2)) << step.key << step.valueLength;
+    EXPECT_EQ(store.find(step.key)->value(), value) << step.key << step.valueLength;
+    EXPECT_EQ(store.heldBytes(), first + step.heldGrowth) << step.key << step.valueLength;
+    EXPECT_EQ(store.freeBlockBytes(), step.free) << step.key << step.valueLength;
+  }
+  EXPECT_EQ(store.find("a")->value(), std::string(20, 'x'));
+  EXPECT_EQ(store.storeFullRefusals(), 0u);
+}
+
+// At its bound the store still takes a value that grows into a free block, which costs nothing,
+// and refuses one that needs a new block, keeping the old value.
+TEST(StoreBound, AtTheBoundAGrowthIntoAFreeBlockIsTakenAndOneNeedingANewBlockIsNot) {
+  RecordStore store(64, kTestSeed);
+  ASSERT_TRUE(store.tryUpsert("a", std::string(100, 'v'), 1));
+  ASSERT_TRUE(store.tryUpsert("b", std::string(40, 'v'), 1));   // a block of 48
+  ASSERT_TRUE(store.tryUpsert("a", std::string(300, 'w'), 1));  // the 112 goes free
+  store.setBound(store.heldBytes());
+  EXPECT_TRUE(store.tryUpsert("b", std::string(90, 'y'), 2));  // into the 112; the 48 free
+  EXPECT_EQ(store.freeBlockBytes(), BlockPool::heapBytes(48));
+  EXPECT_TRUE(store.tryUpsert("new", std::string(40, 'n'), 2));  // into the 48
+  EXPECT_EQ(store.heldBytes(), store.bound());
+  EXPECT_FALSE(store.tryUpsert("b", std::string(200, 'z'), 3));
+  EXPECT_EQ(store.find("b")->value(), std::string(90, 'y'));
+  EXPECT_FALSE(store.tryUpsert("other", std::string(40, 'n'), 2));
+  EXPECT_EQ(store.find("other"), nullptr);
+  EXPECT_EQ(store.heldBytes(), store.bound());
+  EXPECT_EQ(store.storeFullRefusals(), 2u);
+}
+
+// The overwrites that got a server killed for memory with its bound kept: values grown a step at a
+// time, each round every other record of the last round, so that a block let go of lies between
+// records that stay and the next, longer value never fits where it was. The heap keeps no more
+// than the store counts: a store that gave the blocks back would leave their holes uncounted,
+// about as many bytes again as the records hold.
+TEST(StoreBound, OverwritesThatGrowLeaveNoHoleTheCountMisses) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's heap keeps its own books";
+#else
+  constexpr int kRecords = 4096;
+  const std::size_t heapBefore = heapKept();
+  std::uint64_t held = 0;
+  std::size_t heapGrowth = 0;
+  {
+    RecordStore store(kRecords, kTestSeed);  // no rebuild: the table's first array only
+    for (int i = 0; i < kRecords; ++i) store.upsert(key(i), std::string(2000, 'v'), 0);
+    for (int round = 1, stride = 2; stride <= kRecords; ++round, stride *= 2) {
+      const std::string value(2000 + 16 * static_cast<std::size_t>(round), 'w');
+      for (int i = 0; i < kRecords; i += stride) store.upsert(key(i), value, 0);
+    }
+    held = store.heldBytes();
+    heapGrowth = heapKept() - heapBefore;
+  }
+  EXPECT_LE(heapGrowth, held + held / 50) << held;
+  EXPECT_GE(heapGrowth, held / 2) << "the heap's figures do not show the store";
 #endif
 }
 
