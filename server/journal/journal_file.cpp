@@ -138,7 +138,7 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
   }
   const std::string_view bytes = mapped.bytes();
   // Sized once for every entry, so that a big journal does not rebuild the table again and again.
-  store.reserve(journal::roughEntryCount(bytes));
+  store.reserve(journal::recordsToReserve(bytes));
   std::size_t live = 0;
   const journal::ScanResult scan = journal::replay(bytes, store, &live);
   if (scan.status != journal::ScanStatus::whole && scan.status != journal::ScanStatus::tornTail) {
