@@ -23,6 +23,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Batches = std::vector<Pairs>;
 
 using test_common::framedJournalOf;
+using test_common::lyingFrame;
 using test_common::v1JournalOf;
 
 constexpr Salt kSalt = 0x5a17ed5a17ed5a17ULL;
@@ -344,19 +345,6 @@ TEST(Crc32c, StretchesFromTheRegistersAreTheChecksumsOfTheirBytes) {
     ASSERT_EQ(stretches.of(from, size, seed), crc32c(view.substr(from, size), seed))
         << from << " " << size;
   }
-}
-
-// A frame header whose lengths are written so that a value of later frames' bytes or garbage
-// takes them: the checksum is right, so only what it claims is wrong.
-std::string lyingFrame(Salt salt, std::uint32_t length, std::uint32_t count,
-                       std::string_view entries) {
-  std::string frame;
-  appendLittleEndian(frame, salt);
-  appendLittleEndian(frame, length);
-  appendLittleEndian(frame, count);
-  appendLittleEndian(frame, crc32c(entries, crc32c(frame)));
-  frame += entries;
-  return frame;
 }
 
 // Frame headers whose counts and lengths claim more than they hold or than the file holds,
