@@ -31,7 +31,7 @@ bool flushIfFull(std::string& out, const Sink& sink) {
 
 Report inspect(std::string_view bytes, RecordStore& store) {
   Report report;
-  // Sized once for the entries of the good frames, as the server's start does.
+  // Sized once for the entries the frames hold, as the server's start does.
   store.reserve(recordsToReserve(bytes));
   report.scan = replay(bytes, store, &report.liveBytes);
   report.records = store.messages().size();

@@ -137,7 +137,7 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
     return std::unexpected(Error{"Failed to read journal " + path + ": " + m.error().text});
   }
   const std::string_view bytes = mapped.bytes();
-  // Sized once for the entries of the good frames (up to a bound: they may be of few keys), so
+  // Sized once for the entries the frames hold (up to a bound: they may be of few keys), so
   // that a big journal does not rebuild the table again and again; never for what a frame merely
   // claims.
   store.reserve(journal::recordsToReserve(bytes));

@@ -159,6 +159,20 @@ bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& 
   return true;
 }
 
+bool frameShapeFitsAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame) {
+  std::size_t length = 0;
+  std::size_t count = 0;
+  if (!frameHeaderFits(bytes, offset, salt, length, count)) return false;
+  const std::string_view entries = bytes.substr(offset + kFrameHeaderSize, length);
+  if (!entriesFit(entries, count)) return false;
+  frame = Frame{entries, count, kFrameHeaderSize + length};
+  return true;
+}
+
+EntryCheck v1EntryShapeAt(std::string_view bytes, std::size_t offset, std::size_t& size) {
+  return v1Lengths(bytes, offset, size);
+}
+
 EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
                           std::size_t& size) {
   if (const EntryCheck lengths = v1Lengths(bytes, offset, size); lengths != EntryCheck::good) {

@@ -126,6 +126,9 @@ struct Frame {
 // its records are ones an insertion makes is not asked here.
 bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame);
 
+// The same but for the checksum: what the frame claims holds within its bytes and the file's.
+bool frameShapeFitsAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame);
+
 // Passes each entry of a good frame, in order, to onEntry(key, value).
 template <class OnEntry>
 void forEachEntry(std::string_view entries, OnEntry&& onEntry) {
@@ -150,6 +153,10 @@ enum class EntryCheck { good, incomplete, bad };
 // insertion makes is not asked here.
 EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
                           std::size_t& size);
+
+// The same but for the checksum (and `entry` is not set): its lengths within the limit and the
+// bytes there are.
+EntryCheck v1EntryShapeAt(std::string_view bytes, std::size_t offset, std::size_t& size);
 
 // The reading of one journal's frames (version 1: entries) at any offset, in time that does not
 // grow with the lengths they claim: a walk's search past a bad frame looks at every place a frame

@@ -39,29 +39,28 @@ ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveB
   return result;
 }
 
-std::size_t goodEntryCount(std::string_view bytes) {
+std::size_t wellFormedEntryCount(std::string_view bytes) {
   const ScanResult header = checkHeader(bytes);
   std::size_t count = 0;
   if (header.status != ScanStatus::whole) return 0;
   if (header.version == v1::kFormatVersion) {
-    Entry entry;
     std::size_t size = 0;
-    for (std::size_t at = header.goodEnd;
-         checkV1EntryAt(bytes, at, entry, size) == EntryCheck::good; at += size) {
+    for (std::size_t at = header.goodEnd; v1EntryShapeAt(bytes, at, size) == EntryCheck::good;
+         at += size) {
       ++count;
     }
     return count;
   }
   Frame frame;
   for (std::size_t at = header.goodEnd;
-       at < bytes.size() && checkFrameAt(bytes, at, header.salt, frame); at += frame.size) {
+       at < bytes.size() && frameShapeFitsAt(bytes, at, header.salt, frame); at += frame.size) {
     count += frame.count;
   }
   return count;
 }
 
 std::size_t recordsToReserve(std::string_view bytes) {
-  return std::min(goodEntryCount(bytes), kMostRecordsReserved);
+  return std::min(wellFormedEntryCount(bytes), kMostRecordsReserved);
 }
 
 std::string snapshot(const RecordStore& store, Salt salt) {

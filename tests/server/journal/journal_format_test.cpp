@@ -288,7 +288,7 @@ TEST(JournalReplay, LiveBytesAreTheSnapshotsSizeAndTheSnapshotReplaysTheSame) {
   const Pairs expected = {
       {"held", "before"}, {"a", "short again"}, {"b", "2"}, {"c", ""}, {"d", "four"}};
   for (const std::string& bytes : {framedJournalOf(kSalt, {entries}), v1JournalOf(entries)}) {
-    EXPECT_EQ(goodEntryCount(bytes), entries.size());
+    EXPECT_EQ(wellFormedEntryCount(bytes), entries.size());
     RecordStore store(4, kTestSeed);
     store.upsert("held", "before", 0);
     store.upsert("a", "before", 0);
@@ -307,7 +307,7 @@ TEST(JournalReplay, LiveBytesAreTheSnapshotsSizeAndTheSnapshotReplaysTheSame) {
   }
   const std::string snap = snapshot(many, kSalt);
   EXPECT_EQ(snapshotSize(many), snap.size());
-  EXPECT_EQ(goodEntryCount(snap), all.size());
+  EXPECT_EQ(wellFormedEntryCount(snap), all.size());
   const auto again = scanAll(snap);
   EXPECT_EQ(again.result.status, ScanStatus::whole);
   EXPECT_EQ(again.result.frames, 3u);
@@ -383,11 +383,11 @@ TEST(JournalFormat, FrameHeadersThatLieAreDamageAtTheirOffset) {
     EXPECT_EQ(got.result.damageOffset, lieAt) << c.name;
     EXPECT_FALSE(got.result.impossibleRecord) << c.name;
     EXPECT_EQ(got.entries, (Pairs{{"first", "1"}})) << c.name;
-    EXPECT_EQ(goodEntryCount(bytes), 1u) << c.name;
+    EXPECT_EQ(wellFormedEntryCount(bytes), 1u) << c.name;
   }
   std::string many = framedJournalOf(kSalt, {});
   for (int i = 0; i < 5000; ++i) many += lyingFrame(kSalt, 0, 256, "");
-  EXPECT_EQ(goodEntryCount(many), 0u);
+  EXPECT_EQ(wellFormedEntryCount(many), 0u);
   EXPECT_EQ(recordsToReserve(many), 0u);
   many += framedJournalOf(kSalt, {{{"after", "2"}}}).substr(kHeaderSize);
   const auto got = scanAll(many);
