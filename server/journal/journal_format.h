@@ -170,8 +170,8 @@ class FrameReader {
  public:
   FrameReader(std::string_view bytes, const ScanResult& header) : bytes_(bytes), header_(header) {}
 
-  // The good frame at `offset` (version 1: the good entry, its entries one record long), checked
-  // by reading its bytes, as a walk that goes from one good frame to the next does.
+  // The good frame at `offset` (checkFrameAt), and version 1's entry there (checkV1EntryAt),
+  // checked by reading their bytes: what a walk from one good frame to the next reads once.
   bool frameAt(std::size_t offset, Frame& frame) const;
   EntryCheck v1EntryAt(std::size_t offset, Entry& entry, std::size_t& size) const;
 
@@ -273,17 +273,16 @@ struct IgnoreDropped {
 // been found good, so a torn batch gives none. A version 1 journal is walked entry by entry.
 // The first frame that is not good is the fault the result reports: a torn tail when no good
 // frame under the file's salt starts anywhere after it, damage (at its offset) otherwise. There
-// the walk stops, or skips to where reading resumes (resumeAt) and reads on, as `onBadFrame`
-// says; each stretch left out, from a bad frame to where reading resumes or to the end, goes to
-// onSkipped(offset, size), and so does a torn header (a true prefix of one), whole. A header that
-// is not good passes nothing.
-// A good frame that holds a record no insertion could make is damage at its offset too, if it is
-// the first fault, whatever follows it: no server wrote it. There a stopping walk stops, passing
-// none of its entries; a skipping walk passes the frame's other entries and each such entry goes
-// to onDropped(const Entry&).
-// The result's entries and frames count what was passed; goodEnd is where the last good frame
-// ends (the header's end when there is none). After damage or a bad header, the server throws
-// away the entries already passed. The walk takes time linear in the size of `bytes`.
+// the walk stops, or skips to where reading resumes (FrameReader::resumeAt) and reads on, as
+// `onBadFrame` says; each stretch left out, from a bad frame to where reading resumes or to the
+// end, goes to onSkipped(offset, size), and so does a torn header (a true prefix of one), whole. A
+// header that is not good passes nothing. A good frame that holds a record no insertion could make
+// is damage at its offset too, if it is the first fault, whatever follows it: no server wrote it.
+// There a stopping walk stops, passing none of its entries; a skipping walk passes the frame's
+// other entries and each such entry goes to onDropped(const Entry&). The result's entries and
+// frames count what was passed; goodEnd is where the last good frame ends (the header's end when
+// there is none). After damage or a bad header, the server throws away the entries already passed.
+// The walk takes time linear in the size of `bytes`.
 template <class OnEntry, class OnSkipped = IgnoreSkipped, class OnDropped = IgnoreDropped>
 ScanResult walk(std::string_view bytes, OnBadFrame onBadFrame, OnEntry&& onEntry,
                 OnSkipped&& onSkipped = {}, OnDropped&& onDropped = {}) {
