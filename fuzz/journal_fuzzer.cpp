@@ -1,11 +1,11 @@
 // Fuzzes the journal reader. Never crashes on any bytes; never passes on a frame (or a version 1
-// entry) that was changed or cut; a torn batch is never taken for damage unless a good frame
-// follows it; a replay gives the records a reference model gives for the entries it kept.
-// Input, byte 0 even: the rest is taken as a journal file as it stands; every entry the reader
-// keeps, encoded again in its frames, must give back the file's bytes up to where it stopped.
-// Byte 0 odd: a journal is built from the rest and then damaged (fuzz/journal_input.h says how),
-// in format version 2 (bit 1 clear) or 1 (bit 1 set). The replay's count of the live records'
-// size must be the size of a snapshot of the store it built.
+// entry) that was changed or cut, nor a record no insertion could make; a torn batch is never taken
+// for damage unless a good frame follows it; a replay gives the records a reference model gives for
+// the entries it kept. Input, byte 0 even: the rest is taken as a journal file as it stands; every
+// entry the reader keeps, encoded again in its frames, must give back the file's bytes up to where
+// it stopped. Byte 0 odd: a journal is built from the rest and then damaged (fuzz/journal_input.h
+// says how), in format version 2 (bit 1 clear) or 1 (bit 1 set). The replay's count of the live
+// records' size must be the size of a snapshot of the store it built.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +51,9 @@ void checkAsItStands(std::string_view file) {
                                     [&](const journal::Entry& e) { kept.push_back(e); });
   require(result.entries == kept.size());
   require(result.goodEnd <= file.size());
+  for (const auto& e : kept) require(ledger::insertableRecord(e.key, e.value));
+  // A good frame holding such a record is damage where it starts, whatever follows.
+  if (result.impossibleRecord) require(result.status == journal::ScanStatus::damaged);
   if (result.status == journal::ScanStatus::badHeader ||
       result.status == journal::ScanStatus::unknownVersion) {
     require(kept.empty() && result.goodEnd == 0);

@@ -7,7 +7,9 @@
 // the key length (low 4 bits; bit 7 makes the value long; bit 6 ends the batch after it), a byte
 // with the value length (times 16 when long), and the bytes themselves (keys drawn from few
 // lengths repeat, so values are overwritten). Version 2 puts each batch in a frame, and a batch
-// ends at kMaxBatchEntries entries as the server's do.
+// ends at kMaxBatchEntries entries as the server's do. An entry whose record no insertion could
+// make (base/insertable_record.h) is left out, as no server writes one: such records are the
+// as-it-stands inputs' to bring.
 #pragma once
 
 #include <algorithm>
@@ -74,6 +76,7 @@ inline DamagedJournal damagedJournal(Input in, bool versionOne) {
     const std::size_t valueLength = keyByte & 0x80 ? in.byte() * 16u : in.byte();
     const std::string key(in.take(keyByte & 0x0f));
     const std::string value(in.take(valueLength));
+    if (!insertableRecord(key, value)) continue;
     journal.entries.emplace_back(key, value);
     built.add(key, value);
     if (built.filling() == journal::kMaxBatchEntries || (keyByte & 0x40) != 0) built.closeFrame();

@@ -3,9 +3,11 @@
 // after the header exactly, in order; no stretch holds an offset where reading should have
 // resumed, and each ends at one; up to the first fault it reads as the server's walk does; the
 // salvaged journal is version 2 under the new salt, whole, holds exactly the entries passed, and
-// salvages to itself under that salt. Input as journal_fuzzer's, so its seeds serve: byte 0 even,
-// the rest is a journal file as it stands; byte 0 odd, a journal built from the rest and then
-// damaged (fuzz/journal_input.h says how), in format version 2 (bit 1 clear) or 1 (bit 1 set).
+// salvages to itself under that salt; an entry is passed when its record is one an insertion makes
+// and dropped when not, and a dropped one is damage. Input as journal_fuzzer's, so its seeds serve:
+// byte 0 even, the rest is a journal file as it stands; byte 0 odd, a journal built from the rest
+// and then damaged (fuzz/journal_input.h says how), in format version 2 (bit 1 clear) or 1 (bit 1
+// set).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,7 @@ struct Walked {
   journal::ScanResult result;
   Pairs entries;
   std::vector<journal::Skipped> skipped;
+  std::size_t dropped = 0;
 };
 
 Walked walkPastDamage(std::string_view file) {
@@ -53,21 +56,27 @@ Walked walkPastDamage(std::string_view file) {
   const bool v1 = header.version == journal::v1::kFormatVersion;
   std::size_t cursor = header.goodEnd;
   std::size_t frameAt = 0;  // of the last frame whose entries came
+  // Each entry of a good frame is passed or dropped, in the frame's order.
+  const auto cover = [&](const journal::Entry& e) {
+    if (v1) {
+      require(e.at == cursor && e.entryAt == cursor);
+      cursor += journal::v1::kEntryHeaderSize + e.key.size() + e.value.size();
+      return;
+    }
+    if (e.at != frameAt) {
+      require(e.at == cursor);
+      frameAt = e.at;
+      cursor += journal::kFrameHeaderSize;
+    }
+    require(e.entryAt == cursor);
+    cursor += journal::entrySize(e.key, e.value);
+  };
   w.result = journal::walk(
       file, journal::OnBadFrame::skip,
       [&](const journal::Entry& e) {
+        require(ledger::insertableRecord(e.key, e.value));
         w.entries.emplace_back(e.key, e.value);
-        if (v1) {
-          require(e.at == cursor);
-          cursor += journal::v1::kEntryHeaderSize + e.key.size() + e.value.size();
-          return;
-        }
-        if (e.at != frameAt) {
-          require(e.at == cursor);
-          frameAt = e.at;
-          cursor += journal::kFrameHeaderSize;
-        }
-        cursor += journal::entrySize(e.key, e.value);
+        cover(e);
       },
       [&](std::size_t offset, std::size_t size) {
         // A torn header is skipped whole, from 0; every other stretch starts where the last
@@ -76,7 +85,13 @@ Walked walkPastDamage(std::string_view file) {
         require(size > 0);
         w.skipped.push_back({offset, size});
         cursor = offset + size;
+      },
+      [&](const journal::Entry& e) {
+        require(!ledger::insertableRecord(e.key, e.value));
+        ++w.dropped;
+        cover(e);
       });
+  if (w.dropped > 0) require(w.result.status == journal::ScanStatus::damaged);
   if (journal::readable(w.result) && header.status == journal::ScanStatus::whole && !file.empty()) {
     require(cursor == file.size());
   }
@@ -119,6 +134,7 @@ void check(std::string_view file) {
     return;
   }
   require(salvaged.skipped == w.skipped);
+  require(salvaged.dropped.size() == w.dropped);
   require(salvaged.outBytes == out.size());
   const Walked again = walkPastDamage(out);
   require(again.result.status == journal::ScanStatus::whole && again.skipped.empty());

@@ -31,8 +31,8 @@ bool flushIfFull(std::string& out, const Sink& sink) {
 
 Report inspect(std::string_view bytes, RecordStore& store) {
   Report report;
-  // Sized once for every entry, as the server's start does.
-  store.reserve(roughEntryCount(bytes));
+  // Sized once for the entries the frames hold, as the server's start does.
+  store.reserve(recordsToReserve(bytes));
   report.scan = replay(bytes, store, &report.liveBytes);
   report.records = store.messages().size();
   report.fileBytes = bytes.size();
@@ -52,7 +52,8 @@ std::string stateText(const Report& report) {
       return "torn tail of " + std::to_string(report.fileBytes - report.scan.goodEnd) +
              " bytes at offset " + std::to_string(report.scan.goodEnd);
     default:
-      return "damaged at offset " + std::to_string(report.scan.damageOffset);
+      return "damaged at offset " + std::to_string(report.scan.damageOffset) +
+             (report.scan.impossibleRecord ? ": a record no insertion could make" : "");
   }
 }
 
@@ -132,7 +133,8 @@ Salvage salvage(std::string_view bytes, Salt salt, const Sink& sink) {
       },
       [&](std::size_t offset, std::size_t size) {
         result.skipped.push_back({offset, size});
-      });
+      },
+      [&](const Entry& entry) { result.dropped.push_back(entry.entryAt); });
   if (result.written) closeFrame();
   result.outBytes += kHeaderSize;
   if (result.written && !out.empty()) result.written = sink(out);

@@ -35,7 +35,8 @@ Report inspect(std::string_view bytes, RecordStore& store);
 // True for a journal whose records can be read: whole, a torn tail, or damage after them.
 bool readable(const ScanResult& scan);
 
-// "whole", "torn tail of N bytes at offset O" or "damaged at offset O".
+// "whole", "torn tail of N bytes at offset O", "damaged at offset O", or for a good frame holding
+// a record no insertion could make, "damaged at offset O: a record no insertion could make".
 std::string stateText(const Report& report);
 
 // The lines of `check`, one "name: value" each: records, entries, live bytes, file bytes, state.
@@ -61,14 +62,17 @@ struct Skipped {
 struct Salvage {
   ScanResult scan;  // status and damageOffset: the first fault; entries: every entry written
   std::vector<Skipped> skipped;
+  // Where each entry left out for holding a record no insertion could make starts, in order.
+  std::vector<std::size_t> dropped;
   std::size_t outBytes = 0;
   bool written = true;  // false when the sink failed
 };
 
 // Passes to `sink` a new journal in format version 2 under `salt` (a header, then every good
 // entry of `bytes` in order, encoded afresh in frames of up to kMaxFrameEntries) and lists the
-// stretches left out. `bytes` may be in either version. A bad header or an unknown version writes
-// nothing: the result's scan says which.
+// stretches left out, and the entries left out for records no insertion could make. `bytes` may be
+// in either version. A bad header or an unknown version writes nothing: the result's scan says
+// which.
 Salvage salvage(std::string_view bytes, Salt salt, const Sink& sink);
 
 }  // namespace ledger::journal

@@ -141,8 +141,10 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
     return std::unexpected(Error{"Failed to read journal " + path + ": " + m.error().text});
   }
   const std::string_view bytes = mapped.bytes();
-  // Sized once for every entry, so that a big journal does not rebuild the table again and again.
-  store.reserve(journal::roughEntryCount(bytes));
+  // Sized once for the entries the frames hold (up to a bound: they may be of few keys), so
+  // that a big journal does not rebuild the table again and again; never for what a frame merely
+  // claims.
+  store.reserve(journal::recordsToReserve(bytes));
   std::size_t live = 0;
   const journal::ScanResult scan = journal::replay(bytes, store, &live);
   if (scan.status != journal::ScanStatus::whole && scan.status != journal::ScanStatus::tornTail) {

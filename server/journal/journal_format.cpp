@@ -110,31 +110,153 @@ void appendEntry(std::string& out, std::string_view key, std::string_view value)
 
 }  // namespace v1
 
-bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame) {
+namespace {
+
+// The frame header at `offset` under `salt`, its count and length within the limits and within
+// the bytes there are: what can be told without reading the entries.
+bool frameHeaderFits(std::string_view bytes, std::size_t offset, Salt salt, std::size_t& length,
+                     std::size_t& count) {
   if (bytes.size() - offset < kFrameHeaderSize || u64At(bytes, offset) != salt) return false;
-  const std::size_t length = u32At(bytes, offset + 8);
-  const std::size_t count = u32At(bytes, offset + 12);
+  length = u32At(bytes, offset + 8);
+  count = u32At(bytes, offset + 12);
   if (count == 0 || count > kMaxFrameEntries || length > kMaxFrameEntryBytes) return false;
-  if (bytes.size() - offset - kFrameHeaderSize < length) return false;
+  return length >= count * kEntryHeaderSize && bytes.size() - offset - kFrameHeaderSize >= length;
+}
+
+std::uint32_t frameCrcWanted(std::string_view bytes, std::size_t offset) {
+  return u32At(bytes, offset + 16);
+}
+
+// The lengths of the version 1 entry at `offset`: incomplete when its header runs past the end.
+EntryCheck v1Lengths(std::string_view bytes, std::size_t offset, std::size_t& size) {
+  if (bytes.size() - offset < v1::kEntryHeaderSize) return EntryCheck::incomplete;
+  const std::size_t text = std::size_t{u16At(bytes, offset + 4)} + u16At(bytes, offset + 6);
+  if (text > kMaxEntryText) return EntryCheck::bad;
+  size = v1::kEntryHeaderSize + text;
+  return bytes.size() - offset < size ? EntryCheck::incomplete : EntryCheck::good;
+}
+
+void setV1Entry(std::string_view bytes, std::size_t offset, Entry& entry) {
+  const std::size_t keyLength = u16At(bytes, offset + 4);
+  const std::size_t valueLength = u16At(bytes, offset + 6);
+  entry.key = bytes.substr(offset + v1::kEntryHeaderSize, keyLength);
+  entry.value = bytes.substr(offset + v1::kEntryHeaderSize + keyLength, valueLength);
+}
+
+}  // namespace
+
+bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame) {
+  std::size_t length = 0;
+  std::size_t count = 0;
+  if (!frameHeaderFits(bytes, offset, salt, length, count)) return false;
   const std::string_view entries = bytes.substr(offset + kFrameHeaderSize, length);
-  if (crc32c(entries, crc32c(bytes.substr(offset, 16))) != u32At(bytes, offset + 16)) return false;
+  // The entries' lengths first: they take at most `count` steps, the checksum `length` bytes.
+  if (!entriesFit(entries, count)) return false;
+  if (crc32c(entries, crc32c(bytes.substr(offset, 16))) != frameCrcWanted(bytes, offset)) {
+    return false;
+  }
+  frame = Frame{entries, count, kFrameHeaderSize + length};
+  return true;
+}
+
+bool frameShapeFitsAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame) {
+  std::size_t length = 0;
+  std::size_t count = 0;
+  if (!frameHeaderFits(bytes, offset, salt, length, count)) return false;
+  const std::string_view entries = bytes.substr(offset + kFrameHeaderSize, length);
   if (!entriesFit(entries, count)) return false;
   frame = Frame{entries, count, kFrameHeaderSize + length};
   return true;
 }
 
+EntryCheck v1EntryShapeAt(std::string_view bytes, std::size_t offset, std::size_t& size) {
+  return v1Lengths(bytes, offset, size);
+}
+
 EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
                           std::size_t& size) {
-  if (bytes.size() - offset < v1::kEntryHeaderSize) return EntryCheck::incomplete;
-  const std::size_t keyLength = u16At(bytes, offset + 4);
-  const std::size_t valueLength = u16At(bytes, offset + 6);
-  if (keyLength + valueLength > kMaxEntryText) return EntryCheck::bad;
-  size = v1::kEntryHeaderSize + keyLength + valueLength;
-  if (bytes.size() - offset < size) return EntryCheck::incomplete;
+  if (const EntryCheck lengths = v1Lengths(bytes, offset, size); lengths != EntryCheck::good) {
+    return lengths;
+  }
   if (crc32c(bytes.substr(offset + 4, size - 4)) != u32At(bytes, offset)) return EntryCheck::bad;
-  entry.key = bytes.substr(offset + v1::kEntryHeaderSize, keyLength);
-  entry.value = bytes.substr(offset + v1::kEntryHeaderSize + keyLength, valueLength);
+  setV1Entry(bytes, offset, entry);
   return EntryCheck::good;
+}
+
+bool insertableRecords(const Frame& frame) {
+  bool all = true;
+  forEachEntry(frame.entries, [&](std::string_view key, std::string_view value) {
+    all = all && insertableRecord(key, value);
+  });
+  return all;
+}
+
+bool FrameReader::frameAt(std::size_t offset, Frame& frame) const {
+  return checkFrameAt(bytes_, offset, header_.salt, frame);
+}
+
+EntryCheck FrameReader::v1EntryAt(std::size_t offset, Entry& entry, std::size_t& size) const {
+  return checkV1EntryAt(bytes_, offset, entry, size);
+}
+
+Crc32cStretches& FrameReader::stretches() {
+  if (!stretches_) {
+    const std::size_t longest = header_.version == v1::kFormatVersion
+                                    ? v1::kEntryHeaderSize - 4 + kMaxEntryText
+                                    : kMaxFrameEntryBytes;
+    stretches_.emplace(bytes_, longest);
+  }
+  return *stretches_;
+}
+
+// As checkFrameAt, but the checksum (the costly part) from the registers, and before the
+// entries' lengths, which take up to kMaxFrameEntries steps.
+bool FrameReader::candidateFrameAt(std::size_t offset) {
+  std::size_t length = 0;
+  std::size_t count = 0;
+  if (!frameHeaderFits(bytes_, offset, header_.salt, length, count)) return false;
+  const std::uint32_t crc =
+      stretches().of(offset + kFrameHeaderSize, length, crc32c(bytes_.substr(offset, 16)));
+  return crc == frameCrcWanted(bytes_, offset) &&
+         entriesFit(bytes_.substr(offset + kFrameHeaderSize, length), count);
+}
+
+EntryCheck FrameReader::candidateV1EntryAt(std::size_t offset, std::size_t& size) {
+  if (const EntryCheck lengths = v1Lengths(bytes_, offset, size); lengths != EntryCheck::good) {
+    return lengths;
+  }
+  return stretches().of(offset + 4, size - 4) == u32At(bytes_, offset) ? EntryCheck::good
+                                                                       : EntryCheck::bad;
+}
+
+std::size_t FrameReader::nextGoodFrame(std::size_t from) {
+  if (header_.version == v1::kFormatVersion) {
+    for (std::size_t at = from; at + v1::kEntryHeaderSize <= bytes_.size(); ++at) {
+      std::size_t size = 0;
+      if (candidateV1EntryAt(at, size) == EntryCheck::good) return at;
+    }
+    return bytes_.size();
+  }
+  // Only where the salt's bytes are can a frame start.
+  const std::string needle = saltBytes(header_.salt);
+  for (std::size_t at = bytes_.find(needle, from); at != std::string_view::npos;
+       at = bytes_.find(needle, at + 1)) {
+    if (candidateFrameAt(at)) return at;
+  }
+  return bytes_.size();
+}
+
+std::size_t FrameReader::resumeAt(std::size_t next) {
+  if (header_.version != v1::kFormatVersion) return next;
+  for (std::size_t at = next; at + v1::kEntryHeaderSize <= bytes_.size(); ++at) {
+    std::size_t size = 0;
+    if (candidateV1EntryAt(at, size) != EntryCheck::good) continue;
+    // A good entry alone may be the bytes of a value that holds an encoded entry; real entries
+    // are followed by more of them or by the end.
+    const std::size_t after = at + size;
+    if (after == bytes_.size() || candidateV1EntryAt(after, size) != EntryCheck::bad) return at;
+  }
+  return bytes_.size();
 }
 
 ScanResult checkHeader(std::string_view bytes) {
@@ -196,41 +318,6 @@ std::string refusal(std::string_view path, const ScanResult& scan) {
                                                  : ": damaged batch at offset ") +
              std::to_string(scan.damageOffset);
   }
-}
-
-std::size_t nextGoodFrame(std::string_view bytes, std::size_t from, const ScanResult& header) {
-  if (header.version == v1::kFormatVersion) {
-    for (std::size_t at = from; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
-      Entry entry;
-      std::size_t size = 0;
-      if (checkV1EntryAt(bytes, at, entry, size) == EntryCheck::good) return at;
-    }
-    return bytes.size();
-  }
-  // Only where the salt's bytes are can a frame start.
-  const std::string needle = saltBytes(header.salt);
-  for (std::size_t at = bytes.find(needle, from); at != std::string_view::npos;
-       at = bytes.find(needle, at + 1)) {
-    Frame frame;
-    if (checkFrameAt(bytes, at, header.salt, frame)) return at;
-  }
-  return bytes.size();
-}
-
-std::size_t resumeAt(std::string_view bytes, std::size_t next, const ScanResult& header) {
-  if (header.version != v1::kFormatVersion) return next;
-  for (std::size_t at = next; at + v1::kEntryHeaderSize <= bytes.size(); ++at) {
-    Entry entry;
-    std::size_t size = 0;
-    if (checkV1EntryAt(bytes, at, entry, size) != EntryCheck::good) continue;
-    // A good entry alone may be the bytes of a value that holds an encoded entry; real entries
-    // are followed by more of them or by the end.
-    const std::size_t after = at + size;
-    if (after == bytes.size() || checkV1EntryAt(bytes, after, entry, size) != EntryCheck::bad) {
-      return at;
-    }
-  }
-  return bytes.size();
 }
 
 }  // namespace ledger::journal

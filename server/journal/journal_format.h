@@ -8,10 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/insertable_record.h"
 #include "base/request_limits.h"
+#include "journal/crc32c.h"
 #include "journal/little_endian.h"
 
 namespace ledger::journal {
@@ -85,13 +88,15 @@ void appendEntry(std::string& out, std::string_view key, std::string_view value)
 struct Entry {
   std::string_view key;  // views into the scanned bytes
   std::string_view value;
-  std::size_t at = 0;  // where its frame starts (version 1: where the entry starts)
+  std::size_t at = 0;       // where its frame starts (version 1: where the entry starts)
+  std::size_t entryAt = 0;  // where the entry itself starts
 };
 
 enum class ScanStatus {
   whole,           // every byte belongs to the header or a good frame (or the file is empty)
   tornTail,        // good frames, then bytes that hold no good frame at all: a cut-off write
-  damaged,         // a bad frame with a good frame somewhere after it
+  damaged,         // a bad frame with a good frame somewhere after it, or a good frame holding a
+                   // record no insertion could make
   badHeader,       // not a journal of ours
   unknownVersion,  // our magic, but a format this reader does not know
 };
@@ -104,6 +109,9 @@ struct ScanResult {
   std::size_t damageOffset = 0;  // damaged, badHeader, unknownVersion: where the fault is
   std::uint32_t version = 0;     // of the header (0 for an empty file or a torn header)
   Salt salt = 0;                 // version 2: the file's salt
+  // damaged: the fault is a frame (version 1: entry) whose bytes are good but which holds a
+  // record no insertion could make (base/insertable_record.h).
+  bool impossibleRecord = false;
 };
 
 // A frame found good: its entries (whole, each within the length limit) and its whole size.
@@ -113,9 +121,13 @@ struct Frame {
   std::size_t size = 0;
 };
 
-// Whether a good frame under `salt` starts at `offset`: the salt, lengths within the limits, the
-// entries filling the length exactly, and the checksum.
+// Whether a good frame under `salt` starts at `offset`: the salt, lengths within the limits and
+// within the bytes there are, the checksum, and the entries filling the length exactly. Whether
+// its records are ones an insertion makes is not asked here.
 bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame);
+
+// The same but for the checksum: what the frame claims holds within its bytes and the file's.
+bool frameShapeFitsAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame);
 
 // Passes each entry of a good frame, in order, to onEntry(key, value).
 template <class OnEntry>
@@ -137,42 +149,106 @@ ScanResult checkHeader(std::string_view bytes);
 enum class EntryCheck { good, incomplete, bad };
 
 // Version 1: the entry that starts at `offset`: good (and `entry` set), incomplete (it runs past
-// the end), or bad (impossible lengths or a wrong checksum).
+// the end), or bad (impossible lengths or a wrong checksum). Whether its record is one an
+// insertion makes is not asked here.
 EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& entry,
                           std::size_t& size);
 
-// After a frame (version 1: entry) that is not good: where the next good one under the header
-// starts, at `from` or later; bytes.size() when none does. Whether there is one tells damage from
-// a torn tail.
-std::size_t nextGoodFrame(std::string_view bytes, std::size_t from, const ScanResult& header);
+// The same but for the checksum (and `entry` is not set): its lengths within the limit and the
+// bytes there are.
+EntryCheck v1EntryShapeAt(std::string_view bytes, std::size_t offset, std::size_t& size);
 
-// Where a walk past a bad frame resumes, given `next`, the next good frame (version 1: entry) as
-// nextGoodFrame found it; bytes.size() when none is left. Version 2: that frame; under the file's
-// salt, bytes a sender chose cannot pass for one. Version 1: the first good entry from there on
-// that entries chain on from (the end of the file follows it, or a good entry, or an entry cut
-// off by the end).
-std::size_t resumeAt(std::string_view bytes, std::size_t next, const ScanResult& header);
+// The reading of one journal's frames (version 1: entries) at any offset, in time that does not
+// grow with the lengths they claim: a walk's search past a bad frame looks at every place a frame
+// could start, and bytes that claim long frames at many of them would otherwise cost the square
+// of the file's size. Every count and length is held to the bytes there are before anything else
+// is looked at; a candidate's checksum comes from Crc32cStretches, built at the first search.
+//
+// Invariants: header_ is the walked file's header as checkHeader read it (whole); bytes_ outlives
+// this; stretches_, once made, serves every later search of the same walk, which moves forward.
+class FrameReader {
+ public:
+  FrameReader(std::string_view bytes, const ScanResult& header) : bytes_(bytes), header_(header) {}
 
-// Passes the entries of the good frame (version 1: entry) at `offset` to onEntry(const Entry&)
-// and counts them in `result`; gives its size, 0 when it is not good (and then passes nothing).
-template <class OnEntry>
-std::size_t passFrameAt(std::string_view bytes, std::size_t offset, ScanResult& result,
-                        OnEntry& onEntry) {
+  // The good frame at `offset` (checkFrameAt), and version 1's entry there (checkV1EntryAt),
+  // checked by reading their bytes: what a walk from one good frame to the next reads once.
+  bool frameAt(std::size_t offset, Frame& frame) const;
+  EntryCheck v1EntryAt(std::size_t offset, Entry& entry, std::size_t& size) const;
+
+  // After a frame (version 1: entry) that is not good: where the next good one under the header
+  // starts, at `from` or later; the end of the bytes when none does. Whether there is one tells
+  // damage from a torn tail.
+  std::size_t nextGoodFrame(std::size_t from);
+
+  // Where a walk past a bad frame resumes, given `next`, the next good frame (version 1: entry)
+  // as nextGoodFrame found it; the end of the bytes when none is left. Version 2: that frame;
+  // under the file's salt, bytes a sender chose cannot pass for one. Version 1: the first good
+  // entry from there on that entries chain on from (the end of the file follows it, or a good
+  // entry, or an entry cut off by the end).
+  std::size_t resumeAt(std::size_t next);
+
+  // The bytes the searches have read for checksums so far: within the size of the bytes and a
+  // frame's length more, however many candidates they looked at.
+  std::size_t searchBytesRead() const { return stretches_ ? stretches_->bytesRead() : 0; }
+
+ private:
+  bool candidateFrameAt(std::size_t offset);
+  EntryCheck candidateV1EntryAt(std::size_t offset, std::size_t& size);
+  Crc32cStretches& stretches();
+
+  std::string_view bytes_;
+  ScanResult header_;
+  std::optional<Crc32cStretches> stretches_;
+};
+
+// The record of every entry in `frame` is one an insertion can make.
+bool insertableRecords(const Frame& frame);
+
+// Passes the entries of the good frame (version 1: entry) at `offset` whose records an insertion
+// can make to onEntry(const Entry&), counting them in `result`, and the others to
+// onDropped(const Entry&), setting `impossible`; gives its size, 0 when it is not good (and then
+// passes nothing). With `whole` (the server's reading) a frame holding any impossible record
+// passes nothing.
+template <class OnEntry, class OnDropped>
+std::size_t passFrameAt(const FrameReader& reader, std::size_t offset, bool whole,
+                        ScanResult& result, OnEntry& onEntry, OnDropped& onDropped,
+                        bool& impossible) {
   if (result.version == v1::kFormatVersion) {
     Entry entry;
     std::size_t size = 0;
-    if (checkV1EntryAt(bytes, offset, entry, size) != EntryCheck::good) return 0;
-    entry.at = offset;
+    if (reader.v1EntryAt(offset, entry, size) != EntryCheck::good) return 0;
+    entry.at = entry.entryAt = offset;
+    if (!insertableRecord(entry.key, entry.value)) {
+      impossible = true;
+      if (!whole) onDropped(entry);
+      return size;
+    }
     onEntry(entry);
     ++result.entries;
     return size;
   }
   Frame frame;
-  if (!checkFrameAt(bytes, offset, result.salt, frame)) return 0;
-  forEachEntry(frame.entries, [&](std::string_view key, std::string_view value) {
-    onEntry(Entry{key, value, offset});
-  });
-  result.entries += frame.count;
+  if (!reader.frameAt(offset, frame)) return 0;
+  if (whole && !insertableRecords(frame)) {
+    impossible = true;
+    return frame.size;
+  }
+  std::size_t at = 0;
+  while (at < frame.entries.size()) {
+    const std::size_t keyLength = u16At(frame.entries, at);
+    const std::size_t valueLength = u16At(frame.entries, at + 2);
+    const Entry entry{frame.entries.substr(at + kEntryHeaderSize, keyLength),
+                      frame.entries.substr(at + kEntryHeaderSize + keyLength, valueLength), offset,
+                      offset + kFrameHeaderSize + at};
+    if (insertableRecord(entry.key, entry.value)) {
+      onEntry(entry);
+      ++result.entries;
+    } else {
+      impossible = true;
+      onDropped(entry);
+    }
+    at += kEntryHeaderSize + keyLength + valueLength;
+  }
   return frame.size;
 }
 
@@ -187,40 +263,58 @@ struct IgnoreSkipped {
   void operator()(std::size_t, std::size_t) const {}
 };
 
+// Takes the entries a walk drops, for a caller that has no use for them.
+struct IgnoreDropped {
+  void operator()(const Entry&) const {}
+};
+
 // Walks `bytes` (a whole journal) from the header on and passes each entry of each good frame,
 // in order, to onEntry(const Entry&); a frame's entries are passed only once the whole frame has
 // been found good, so a torn batch gives none. A version 1 journal is walked entry by entry.
 // The first frame that is not good is the fault the result reports: a torn tail when no good
 // frame under the file's salt starts anywhere after it, damage (at its offset) otherwise. There
-// the walk stops, or skips to where reading resumes (resumeAt) and reads on, as `onBadFrame`
-// says; each stretch left out, from a bad frame to where reading resumes or to the end, goes to
-// onSkipped(offset, size), and so does a torn header (a true prefix of one), whole. A header that
-// is not good passes nothing.
-// The result's entries and frames count what was passed; goodEnd is where the last good frame
-// ends (the header's end when there is none). After damage or a bad header, the server throws
-// away the entries already passed.
-template <class OnEntry, class OnSkipped = IgnoreSkipped>
+// the walk stops, or skips to where reading resumes (FrameReader::resumeAt) and reads on, as
+// `onBadFrame` says; each stretch left out, from a bad frame to where reading resumes or to the
+// end, goes to onSkipped(offset, size), and so does a torn header (a true prefix of one), whole. A
+// header that is not good passes nothing. A good frame that holds a record no insertion could make
+// is damage at its offset too, if it is the first fault, whatever follows it: no server wrote it.
+// There a stopping walk stops, passing none of its entries; a skipping walk passes the frame's
+// other entries and each such entry goes to onDropped(const Entry&). The result's entries and
+// frames count what was passed; goodEnd is where the last good frame ends (the header's end when
+// there is none). After damage or a bad header, the server throws away the entries already passed.
+// The walk takes time linear in the size of `bytes`.
+template <class OnEntry, class OnSkipped = IgnoreSkipped, class OnDropped = IgnoreDropped>
 ScanResult walk(std::string_view bytes, OnBadFrame onBadFrame, OnEntry&& onEntry,
-                OnSkipped&& onSkipped = {}) {
+                OnSkipped&& onSkipped = {}, OnDropped&& onDropped = {}) {
   ScanResult result = checkHeader(bytes);
   if (result.status == ScanStatus::tornTail) onSkipped(std::size_t{0}, bytes.size());
   if (result.status != ScanStatus::whole || bytes.empty()) return result;
+  FrameReader reader(bytes, result);
+  const bool stopping = onBadFrame == OnBadFrame::stop;
   std::size_t offset = result.goodEnd;
   while (offset < bytes.size()) {
-    if (const std::size_t size = passFrameAt(bytes, offset, result, onEntry); size > 0) {
+    bool impossible = false;
+    const std::size_t size =
+        passFrameAt(reader, offset, stopping, result, onEntry, onDropped, impossible);
+    if (impossible && result.status == ScanStatus::whole) {
+      result.status = ScanStatus::damaged;
+      result.damageOffset = offset;
+      result.impossibleRecord = true;
+    }
+    if (impossible && stopping) return result;
+    if (size > 0) {
       ++result.frames;
       offset += size;
       result.goodEnd = offset;
       continue;
     }
-    const std::size_t next = nextGoodFrame(bytes, offset + 1, result);
+    const std::size_t next = reader.nextGoodFrame(offset + 1);
     if (result.status == ScanStatus::whole) {
       const bool damaged = next < bytes.size();
       result.status = damaged ? ScanStatus::damaged : ScanStatus::tornTail;
       if (damaged) result.damageOffset = offset;
     }
-    const std::size_t resume =
-        onBadFrame == OnBadFrame::stop ? bytes.size() : resumeAt(bytes, next, result);
+    const std::size_t resume = stopping ? bytes.size() : reader.resumeAt(next);
     onSkipped(offset, resume - offset);
     offset = resume;
   }

@@ -1,6 +1,7 @@
 // Replay and snapshot.
 #include "journal/journal_replay.h"
 
+#include <algorithm>
 #include <array>
 
 #include "journal/little_endian.h"
@@ -38,25 +39,28 @@ ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveB
   return result;
 }
 
-std::size_t roughEntryCount(std::string_view bytes) {
+std::size_t wellFormedEntryCount(std::string_view bytes) {
   const ScanResult header = checkHeader(bytes);
   std::size_t count = 0;
+  if (header.status != ScanStatus::whole) return 0;
   if (header.version == v1::kFormatVersion) {
-    for (std::size_t at = v1::kHeaderSize; at + v1::kEntryHeaderSize <= bytes.size(); ++count) {
-      at += v1::kEntryHeaderSize + u16At(bytes, at + 4) + u16At(bytes, at + 6);
+    std::size_t size = 0;
+    for (std::size_t at = header.goodEnd; v1EntryShapeAt(bytes, at, size) == EntryCheck::good;
+         at += size) {
+      ++count;
     }
     return count;
   }
-  if (header.version != kFormatVersion) return 0;
-  for (std::size_t at = kHeaderSize; at + kFrameHeaderSize <= bytes.size();) {
-    const std::size_t length = u32At(bytes, at + 8);
-    const std::size_t entries = u32At(bytes, at + 12);
-    // Garbage lengths end the count; they cannot make it larger than a frame can hold.
-    if (entries > kMaxFrameEntries || length > kMaxFrameEntryBytes) break;
-    count += entries;
-    at += kFrameHeaderSize + length;
+  Frame frame;
+  for (std::size_t at = header.goodEnd;
+       at < bytes.size() && frameShapeFitsAt(bytes, at, header.salt, frame); at += frame.size) {
+    count += frame.count;
   }
   return count;
+}
+
+std::size_t recordsToReserve(std::string_view bytes) {
+  return std::min(wellFormedEntryCount(bytes), kMostRecordsReserved);
 }
 
 std::string snapshot(const RecordStore& store, Salt salt) {

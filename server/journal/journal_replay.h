@@ -3,6 +3,7 @@
 // tests and the fuzzer call these.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,21 @@ inline constexpr ClientId kRestoredWriter = 0xffffffff;
 // afterwards (the header included), so that no walk over the records is needed for it.
 ScanResult replay(std::string_view bytes, RecordStore& store, std::size_t* liveBytes = nullptr);
 
-// How many entries `bytes` seems to hold, following the lengths alone (no checksums): an upper
-// bound of the records a replay makes, for sizing the store before it.
-std::size_t roughEntryCount(std::string_view bytes);
+// How many entries the frames (version 1: entries) from the start of `bytes` hold, up to the first
+// whose count and lengths do not fit its bytes and the file's: each frame's entries are followed
+// to its end, so no count or length a frame merely claims is taken, and every entry counted takes
+// bytes of the file. No checksum is read (the replay reads them). An upper bound of the records a
+// replay makes.
+std::size_t wellFormedEntryCount(std::string_view bytes);
+
+// The store is sized before a replay for at most this many records (44 MiB of table and list):
+// entries may all be of a few keys, so a count of entries alone must not size the table. A
+// journal of more records grows the table as it replays.
+inline constexpr std::size_t kMostRecordsReserved = std::size_t{1} << 20;
+
+// What to reserve in the store before replaying `bytes`: wellFormedEntryCount, at most
+// kMostRecordsReserved.
+std::size_t recordsToReserve(std::string_view bytes);
 
 // Writes a snapshot of `store` under `salt` (a header, then one entry per record in its order,
 // kMaxFrameEntries to a frame) in pieces of about `pieceSize` bytes: onPiece(std::string_view)

@@ -249,6 +249,10 @@ int salvage(const std::string& path, const std::string& outPath) {
                            " bytes at offset " + std::to_string(stretch.offset));
     skippedBytes += stretch.size;
   }
+  for (const std::size_t offset : result.dropped) {
+    say(STDERR_FILENO, "Journal " + path + ": dropped a record no insertion could make at offset " +
+                           std::to_string(offset));
+  }
   const std::string summary = "entries: " + std::to_string(result.scan.entries) +
                               "\nskipped stretches: " + std::to_string(result.skipped.size()) +
                               "\nskipped bytes: " + std::to_string(skippedBytes) +

@@ -5,13 +5,17 @@
 // unit tests, the end-to-end tests and the fuzzers are separate programs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "journal/crc32c.h"
 #include "journal/journal_format.h"
+#include "journal/little_endian.h"
 
 namespace test_common {
 
@@ -111,6 +115,53 @@ inline std::string v1JournalOf(const JournalBuilder::Pairs& entries,
   journal.batch(entries);
   if (at) *at = journal.at();
   return journal.bytes();
+}
+
+// A frame header claiming `length` bytes of entries and `count` entries, with the checksum right
+// for `entries` as they follow, so that only what it claims is wrong.
+inline std::string lyingFrame(ledger::journal::Salt salt, std::uint32_t length, std::uint32_t count,
+                              std::string_view entries) {
+  std::string frame;
+  ledger::journal::appendU64(frame, salt);
+  ledger::journal::appendU32(frame, length);
+  ledger::journal::appendU32(frame, count);
+  ledger::journal::appendU32(frame, ledger::crc32c(entries, ledger::crc32c(frame)));
+  frame += entries;
+  return frame;
+}
+
+// Crafted journals of about `size` bytes that cost a reader what their frame headers claim, each
+// ending in a good frame so that they are damage at the first frame (offset kHeaderSize), not a
+// torn tail. Counts: every 20 bytes a frame claiming the most entries and no bytes for them.
+inline std::string lyingCountsJournal(ledger::journal::Salt salt, std::size_t size) {
+  JournalBuilder after(salt);
+  after.batch({{"after", "1"}});
+  const std::string good = after.bytes().substr(ledger::journal::kHeaderSize);
+  std::string bytes = JournalBuilder(salt).bytes();
+  const std::string lie = lyingFrame(salt, 0, ledger::journal::kMaxFrameEntries, "");
+  while (bytes.size() + lie.size() + good.size() <= size) bytes += lie;
+  return bytes + good;
+}
+
+// Lengths: every 28 bytes a frame claiming one entry and as many bytes as follow it (up to a
+// frame's most), with a wrong checksum: a search that reads each one's claimed bytes reads the
+// file over and over.
+inline std::string claimingLengthsJournal(ledger::journal::Salt salt, std::size_t size) {
+  JournalBuilder after(salt);
+  after.batch({{"after", "1"}});
+  const std::string good = after.bytes().substr(ledger::journal::kHeaderSize);
+  std::string bytes = JournalBuilder(salt).bytes();
+  constexpr std::size_t kStep = ledger::journal::kFrameHeaderSize + 8;
+  while (bytes.size() + kStep + good.size() <= size) {
+    const std::size_t rest = size - bytes.size() - ledger::journal::kFrameHeaderSize;
+    const auto length =
+        static_cast<std::uint32_t>(std::min(rest, ledger::journal::kMaxFrameEntryBytes));
+    std::string frame = lyingFrame(salt, length, 1, "");
+    frame[16] = static_cast<char>(frame[16] ^ 1);  // a wrong checksum
+    bytes += frame;
+    bytes += std::string(kStep - frame.size(), 'x');
+  }
+  return bytes + good;
 }
 
 }  // namespace test_common

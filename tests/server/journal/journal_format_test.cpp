@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Batches = std::vector<Pairs>;
 
 using test_common::framedJournalOf;
+using test_common::lyingFrame;
 using test_common::v1JournalOf;
 
 constexpr Salt kSalt = 0x5a17ed5a17ed5a17ULL;
@@ -66,8 +69,8 @@ TEST(JournalFormat, AnyKeyAndValueUpToTheDatagramComeBackInOrder) {
   const Batches batches = {
       {{"k", "v"}, {"", ""}, {"", "empty key"}, {"empty value", ""}},
       {{std::string("nul\0key", 7), std::string("lf\nand\r\n", 8)}},
-      {{"\xff\xfe\xc3(", "\x80 not utf-8 \xed\xa0\x80"}, {std::string(4096, 'K'), ""}},
-      {{"", std::string(4096, 'V')}, {std::string(2000, '\0'), std::string(2096, '\xff')}},
+      {{"\xff\xfe\xc3(", "\x80 not utf-8 \xed\xa0\x80"}, {std::string(4095, 'K'), ""}},
+      {{"", std::string(4095, 'V')}, {std::string(2000, '\0'), std::string(2095, '\xff')}},
       {{"k", "overwritten later in the store, kept here"}},
   };
   const std::string bytes = framedJournalOf(kSalt, batches);
@@ -285,7 +288,7 @@ TEST(JournalReplay, LiveBytesAreTheSnapshotsSizeAndTheSnapshotReplaysTheSame) {
   const Pairs expected = {
       {"held", "before"}, {"a", "short again"}, {"b", "2"}, {"c", ""}, {"d", "four"}};
   for (const std::string& bytes : {framedJournalOf(kSalt, {entries}), v1JournalOf(entries)}) {
-    EXPECT_EQ(roughEntryCount(bytes), entries.size());
+    EXPECT_EQ(wellFormedEntryCount(bytes), entries.size());
     RecordStore store(4, kTestSeed);
     store.upsert("held", "before", 0);
     store.upsert("a", "before", 0);
@@ -304,11 +307,173 @@ TEST(JournalReplay, LiveBytesAreTheSnapshotsSizeAndTheSnapshotReplaysTheSame) {
   }
   const std::string snap = snapshot(many, kSalt);
   EXPECT_EQ(snapshotSize(many), snap.size());
-  EXPECT_EQ(roughEntryCount(snap), all.size());
+  EXPECT_EQ(wellFormedEntryCount(snap), all.size());
   const auto again = scanAll(snap);
   EXPECT_EQ(again.result.status, ScanStatus::whole);
   EXPECT_EQ(again.result.frames, 3u);
   EXPECT_EQ(again.entries, all);
+}
+
+// Bytes that are the same at every offset but for a counter, so that no stretch is like another.
+std::string noisyBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 0x9e3779b9u;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// A stretch's checksum told from the registers is the one reading it gives, continued from a
+// checksum or not: stretches in order and overlapping, going back within the window and before
+// it, jumping ahead past it, of every length up to the longest.
+TEST(Crc32c, StretchesFromTheRegistersAreTheChecksumsOfTheirBytes) {
+  const std::string bytes = noisyBytes(20000);
+  const std::string_view view(bytes);
+  constexpr std::size_t kLongest = 3000;
+  Crc32cStretches stretches(view, kLongest);
+  std::vector<std::pair<std::size_t, std::size_t>> asked;
+  for (std::size_t from = 0; from < 12000; from += 7) asked.emplace_back(from, (from * 31) % 3001);
+  for (std::size_t from = 11000; from > 9000; from -= 13) asked.emplace_back(from, from % 2900);
+  for (const std::size_t from : {2000, 16000, 100, 19000, 17000, 16990})
+    asked.emplace_back(from, 1000 - from % 7);
+  for (const std::size_t size : {0, 1, 64, 65, 2999, 3000}) asked.emplace_back(17000 - size, size);
+  for (const auto& [from, size] : asked) {
+    ASSERT_LE(from + size, bytes.size());
+    const std::uint32_t seed = from % 3 == 0 ? 0 : 0x12345678u;
+    ASSERT_EQ(stretches.of(from, size, seed), crc32c(view.substr(from, size), seed))
+        << from << " " << size;
+  }
+}
+
+// Frame headers whose counts and lengths claim more than they hold or than the file holds,
+// each between two good frames: damage at the lying frame, nothing of it or after it passed, and
+// nothing it claims counted among the entries the store is sized for. Thousands of them count
+// for nothing either.
+TEST(JournalFormat, FrameHeadersThatLieAreDamageAtTheirOffset) {
+  std::string one;
+  appendEntry(one, "a", "1");
+  const auto size = [](std::size_t n) { return static_cast<std::uint32_t>(n); };
+  struct Case {
+    const char* name;
+    std::uint32_t length;
+    std::uint32_t count;
+    std::string entries;
+  };
+  const Case cases[] = {
+      {"more entries than any length holds", 0, 256, ""},
+      {"more entries than its length holds", size(one.size()), 2, one},
+      {"no entry", size(one.size()), 0, one},
+      {"more entries than a frame holds", size(one.size()), size(kMaxFrameEntries + 1), one},
+      {"longer than a frame can be", size(kMaxFrameEntryBytes + 1), 1, one},
+      {"longer than the file", 0x00100000, 1, one},
+      {"longer than the file by one", 0, 1, one},  // the length is set below
+  };
+  for (const Case& c : cases) {
+    std::string bytes = framedJournalOf(kSalt, {{{"first", "1"}}});
+    const std::size_t lieAt = bytes.size();
+    std::string after = framedJournalOf(kSalt, {{{"after", "2"}}}).substr(kHeaderSize);
+    std::uint32_t length = c.length;
+    if (length == 0 && c.count == 1) length = size(one.size() + after.size() + 1);
+    bytes += lyingFrame(kSalt, length, c.count, c.entries);
+    bytes += after;
+    const auto got = scanAll(bytes);
+    EXPECT_EQ(got.result.status, ScanStatus::damaged) << c.name;
+    EXPECT_EQ(got.result.damageOffset, lieAt) << c.name;
+    EXPECT_FALSE(got.result.impossibleRecord) << c.name;
+    EXPECT_EQ(got.entries, (Pairs{{"first", "1"}})) << c.name;
+    EXPECT_EQ(wellFormedEntryCount(bytes), 1u) << c.name;
+  }
+  std::string many = framedJournalOf(kSalt, {});
+  for (int i = 0; i < 5000; ++i) many += lyingFrame(kSalt, 0, 256, "");
+  EXPECT_EQ(wellFormedEntryCount(many), 0u);
+  EXPECT_EQ(recordsToReserve(many), 0u);
+  many += framedJournalOf(kSalt, {{{"after", "2"}}}).substr(kHeaderSize);
+  const auto got = scanAll(many);
+  EXPECT_EQ(got.result.status, ScanStatus::damaged);
+  EXPECT_EQ(got.result.damageOffset, kHeaderSize);
+}
+
+// The search past a bad frame looks at every place the salt's bytes are; a candidate at each of
+// them claiming a frame as long as the bytes after it allow costs a fixed amount to look at, not
+// its length: the checksums read no more than the file and a frame's length.
+TEST(JournalFormat, TheSearchPastABadFrameReadsEachByteOnce) {
+  std::string bytes = framedJournalOf(kSalt, {});
+  constexpr std::size_t kSize = 3 << 20;
+  std::string saltBytes;
+  appendLittleEndian(saltBytes, kSalt);
+  while (bytes.size() + 64 < kSize) {
+    const std::size_t rest = kSize - bytes.size() - kFrameHeaderSize;
+    const auto length = static_cast<std::uint32_t>(std::min(rest, kMaxFrameEntryBytes));
+    std::string header;
+    appendLittleEndian(header, kSalt);
+    appendLittleEndian(header, length);
+    appendLittleEndian(header, std::uint32_t{1});
+    appendLittleEndian(header, std::uint32_t{0});  // never the checksum
+    bytes += header;
+    bytes += std::string(4, 'x');
+  }
+  bytes.resize(kSize, 'x');
+  const ScanResult header = checkHeader(bytes);
+  FrameReader reader(bytes, header);
+  EXPECT_EQ(reader.nextGoodFrame(kHeaderSize + 1), bytes.size());
+  EXPECT_LE(reader.searchBytesRead(), bytes.size() + kMaxFrameEntryBytes);
+  EXPECT_GT(reader.searchBytesRead(), 0u);
+  // Version 1: every offset is a candidate entry, each claiming the longest text.
+  std::string v1Bytes = v1JournalOf({});
+  v1Bytes.resize(1 << 20, '\x07');  // lengths of 0x0707 at every offset
+  FrameReader v1Reader(v1Bytes, checkHeader(v1Bytes));
+  EXPECT_EQ(v1Reader.nextGoodFrame(v1::kHeaderSize), v1Bytes.size());
+  EXPECT_EQ(v1Reader.resumeAt(v1::kHeaderSize), v1Bytes.size());
+  EXPECT_LE(v1Reader.searchBytesRead(), 2 * v1Bytes.size());
+}
+
+// Records no insertion could make, each in a frame whose bytes are good: damage at that frame
+// even when it is the last one (a torn tail would be cut off and lost without a word), with
+// nothing of it passed; a walk past damage passes the frame's other entries and drops that one,
+// naming where it starts. In either version.
+TEST(JournalFormat, RecordsNoInsertionCouldMakeAreDamageAtTheirFrame) {
+  const Pairs impossible = {
+      {"a=b", "v"},                                    // the separator in the key
+      {"k", "x version= y"},                           // "version=" in the value
+      {"myversion", "v"},                              // "myversion=v" holds "version="
+      {std::string(4000, 'k'), std::string(96, 'v')},  // past the datagram, with the "="
+      {"", std::string(kMaxDatagram, 'v')},            // the same with an empty key
+  };
+  for (const auto& record : impossible) {
+    const std::string name = record.first.substr(0, 12) + "=" + record.second.substr(0, 12);
+    for (const bool last : {false, true}) {
+      test_common::JournalBuilder built(kSalt);
+      built.batch({{"first", "1"}});
+      built.batch({{"ok", "2"}, record, {"ok2", "3"}});
+      if (!last) built.batch({{"after", "4"}});
+      const std::string& bytes = built.bytes();
+      const auto got = scanAll(bytes);
+      EXPECT_EQ(got.result.status, ScanStatus::damaged) << name << last;
+      EXPECT_EQ(got.result.damageOffset, built.at()[1]) << name << last;
+      EXPECT_TRUE(got.result.impossibleRecord) << name << last;
+      EXPECT_EQ(got.entries, (Pairs{{"first", "1"}})) << name << last;
+
+      Pairs passed;
+      std::vector<std::size_t> dropped;
+      const ScanResult past = walk(
+          bytes, OnBadFrame::skip, [&](const Entry& e) { passed.emplace_back(e.key, e.value); },
+          IgnoreSkipped{}, [&](const Entry& e) { dropped.push_back(e.entryAt); });
+      EXPECT_EQ(past.status, ScanStatus::damaged) << name;
+      EXPECT_EQ(past.damageOffset, built.at()[1]) << name;
+      Pairs kept = {{"first", "1"}, {"ok", "2"}, {"ok2", "3"}};
+      if (!last) kept.emplace_back("after", "4");
+      EXPECT_EQ(passed, kept) << name;
+      EXPECT_EQ(dropped, std::vector<std::size_t>{built.entryStarts()[2]}) << name;
+    }
+    std::vector<std::size_t> at;
+    const std::string v1Bytes = v1JournalOf({{"first", "1"}, record}, &at);
+    const auto v1Got = scanAll(v1Bytes);
+    EXPECT_EQ(v1Got.result.status, ScanStatus::damaged) << name;
+    EXPECT_EQ(v1Got.result.damageOffset, at[1]) << name;
+    EXPECT_EQ(v1Got.entries, (Pairs{{"first", "1"}})) << name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // "--version".
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,9 @@ namespace ledger::testing {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using test_common::claimingLengthsJournal;
 using test_common::framedJournalOf;
+using test_common::lyingCountsJournal;
 using test_common::v1JournalOf;
 
 struct ToolRun {
@@ -37,8 +40,16 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs the tool with `args` in `dir`, its output into files there; at most 20 s.
-ToolRun runTool(const TempDir& dir, const std::vector<std::string>& args) {
+// Limits the address space of the calling process (a child about to run a program) to `bytes`.
+bool limitAddressSpace(std::size_t bytes) {
+  const rlimit limit{bytes, bytes};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Runs the tool with `args` in `dir`, its output into files there; at most 20 s. With
+// `addressSpace`, limited to that many bytes of it.
+ToolRun runTool(const TempDir& dir, const std::vector<std::string>& args,
+                std::size_t addressSpace = 0) {
   std::vector<std::string> argvStrings{TES_LG_JOURNAL_PATH};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -51,6 +62,7 @@ ToolRun runTool(const TempDir& dir, const std::vector<std::string>& args) {
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    if (addressSpace > 0 && !limitAddressSpace(addressSpace)) ::_exit(127);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     ::execv(argv[0], argv.data());
@@ -287,6 +299,42 @@ TEST(JournalTool, RefusesInTheServersWords) {
   }
 }
 
+// Journals crafted to cost what their frame headers claim (counts with no bytes behind them,
+// lengths that claim the rest of the file at every salt), up to 64 MiB: the tool's check and the
+// server's start, each with at most 256 MiB of address space, refuse them as damage at the first
+// frame instead of running out of memory.
+TEST(JournalTool, CraftedFrameHeadersCostNoMoreThanTheFileHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a limited address space";
+#endif
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"counts, 8 MiB", lyingCountsJournal(kSalt, std::size_t{8} << 20)},
+      {"counts, 64 MiB", lyingCountsJournal(kSalt, std::size_t{64} << 20)},
+      {"lengths, 2 MiB", claimingLengthsJournal(kSalt, std::size_t{2} << 20)},
+  };
+  constexpr std::size_t kAddressSpace = std::size_t{256} << 20;
+  const std::string offset = std::to_string(journal::kHeaderSize);
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.file("records.journal");
+    writeFile(path, c.bytes);
+    const ToolRun check = runTool(dir, {"check", path}, kAddressSpace);
+    EXPECT_EQ(check.status, 1) << c.name << ": " << check.err;
+    EXPECT_EQ(check.out,
+              report(0, 0, liveSize(0, 0), c.bytes.size(), "damaged at offset " + offset))
+        << c.name;
+    ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-j", path},
+                         [] { return limitAddressSpace(kAddressSpace); });
+    EXPECT_EQ(server.waitExit(10s), 1) << c.name;
+    EXPECT_EQ(server.nextLine(500ms), "Journal " + path + ": damaged batch at offset " + offset)
+        << c.name;
+  }
+}
+
 class ToolAndServer : public ::testing::Test {
  protected:
   std::string journalPath() const { return dir_.file("records.journal"); }
@@ -497,6 +545,42 @@ TEST_F(ToolAndServer, SalvageLeavesOutADamagedBatch) {
   EXPECT_EQ(ask("a"), "a=6");
   EXPECT_EQ(ask("c"), "ERROR: Query 'c' not found.");
   EXPECT_EQ(ask("e"), "e=5");
+}
+
+// A journal holding a record no insertion could make, between good batches: the start refuses it
+// naming its batch's offset, check reports it there, and salvage drops that record alone, saying
+// where it was, into a journal a server then serves the other records from.
+TEST_F(ToolAndServer, ARecordNoInsertionCouldMakeIsRefusedReportedAndDropped) {
+  test_common::JournalBuilder built(kSalt);
+  built.batch({{"first", "1"}});
+  built.batch({{"ok", "2"}, {"k", "version=1"}, {"ok2", "3"}});
+  built.batch({{"after", "4"}});
+  writeFile(journalPath(), built.bytes());
+  const std::string at = std::to_string(built.at()[1]);
+  {
+    ServerProcess refused(dir_, {"-h", "127.0.0.1", "-p", "0", "-j", journalPath()});
+    ASSERT_EQ(refused.waitExit(), 1);
+    EXPECT_EQ(refused.nextLine(500ms),
+              "Journal " + journalPath() + ": damaged batch at offset " + at);
+  }
+  EXPECT_EQ(readFile(journalPath()), built.bytes());  // a refused journal is left as it was
+  const ToolRun check = runTool(dir_, {"check", journalPath()});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out,
+            report(1, 1, liveSize(1, journal::entrySize("first", "1")), built.bytes().size(),
+                   "damaged at offset " + at + ": a record no insertion could make"));
+  const std::string out = dir_.file("salvaged.journal");
+  const ToolRun salvage = runTool(dir_, {"salvage", journalPath(), out});
+  EXPECT_EQ(salvage.status, 0);
+  EXPECT_EQ(salvage.err, "Journal " + journalPath() +
+                             ": dropped a record no insertion could make at offset " +
+                             std::to_string(built.entryStarts()[2]) + "\n");
+  EXPECT_TRUE(salvage.out.starts_with("entries: 4\nskipped stretches: 0\n")) << salvage.out;
+  EXPECT_EQ(entriesIn(readFile(out)),
+            (Pairs{{"first", "1"}, {"ok", "2"}, {"ok2", "3"}, {"after", "4"}}));
+  start(out, 4);
+  EXPECT_EQ(ask("ok2"), "ok2=3");
+  EXPECT_EQ(ask("k"), "ERROR: Query 'k' not found.");
 }
 
 }  // namespace
