@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/own_network.h"
@@ -671,7 +672,13 @@ TEST(ServerStart, NoArgumentsPrintsTheHintsAndUsesTheDefaults) {
   const bool busy = line->rfind("Failed to listen on UDP address: bind ", 0) == 0 &&
                     line->find(":2001: ") != std::string::npos;
   EXPECT_TRUE(listening || busy) << *line;
-  EXPECT_EQ(readFile(dir.file("log.txt")), *line + "\n");  // the hints are console-only
+  // The line reaches the console before log.txt: wait (bounded) for the log's copy.
+  std::string log;
+  for (int i = 0; i < 500 && log.size() < line->size() + 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = readFile(dir.file("log.txt"));
+  }
+  EXPECT_EQ(log, *line + "\n");  // the hints are console-only
 }
 
 TEST(ServerStart, UnknownArgumentsPrintNoHints) {
