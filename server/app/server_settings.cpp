@@ -1,11 +1,13 @@
 // The server's settings: the command-line walk, then each value parsed by its owner's parser.
 #include "app/server_settings.h"
 
+#include <string>
 #include <utility>
 
 #include "app/command_line.h"
 #include "app/memory_limit.h"
 #include "app/size_option.h"
+#include "app/smallest_store_bound.h"
 #include "store/record_store.h"
 
 namespace ledger {
@@ -37,8 +39,22 @@ Result<void> parseBounds(const ServerOptions& options, const SettingsDefaults& d
     const auto parsed = parseSize(*options.storeBound, "-b");
     if (!parsed) return std::unexpected(parsed.error());
     settings.storeBound = *parsed != 0 ? *parsed : RecordStore::kNoBound;
+    if (const std::uint64_t smallest = smallestStoreBound(); settings.storeBound < smallest) {
+      return std::unexpected(Error{"invalid value '" + *options.storeBound +
+                                   "' for -b: want at least " + storeBoundText(smallest) +
+                                   ", room for the empty store and one record of the longest "
+                                   "request, or 0 for none"});
+    }
   } else {
     settings.storeBound = defaultStoreBound(defaults.usableMemory());
+    // Only a memory limit smaller than the process itself gets here; no bound may be made up.
+    if (const std::uint64_t smallest = smallestStoreBound(); settings.storeBound < smallest) {
+      return std::unexpected(Error{
+          "no default for -b: three quarters of the usable memory is " +
+          std::to_string(settings.storeBound) + " bytes, below the " + storeBoundText(smallest) +
+          " the empty store and one record of the longest request need; give -b a bound, "
+          "or 0 for none"});
+    }
   }
   if (options.logRotate) {
     const auto parsed = parseSize(*options.logRotate, "-r");

@@ -26,7 +26,8 @@ struct ServerSettings {
   std::size_t maxClients = kDefaultMaxClients;         // -m
   LogDetail logDetail = LogDetail::all;                // -l
   AllowedNetworks allowed = AllowedNetworks::local();  // -a
-  // -b, else three quarters of the usable memory; RecordStore::kNoBound for "-b 0".
+  // -b, else three quarters of the usable memory; RecordStore::kNoBound for "-b 0". Never below
+  // smallestStoreBound() (app/smallest_store_bound.h): a smaller one is an error.
   std::uint64_t storeBound = 0;
   LogRotation logRotation;  // -r (bytes, 0: never rotated) and -k (former files kept)
 };
@@ -42,7 +43,8 @@ struct SettingsDefaults {
 
 // Walks `args` (the program's name first; see parseCommandLine) and parses the last value of
 // each option, checked in the order -m, -l, -a, -b, -r, -k: the error is the first bad one's,
-// naming the option and the value, and nothing after it is looked at.
+// naming the option and the value, and nothing after it is looked at. A bound, given or the
+// default, below the smallest the store can take a record with is a bad value of -b.
 [[nodiscard]] Result<ServerSettings> parseServerSettings(std::span<const char* const> args,
                                                          const SettingsDefaults& defaults);
 

@@ -271,14 +271,20 @@ std::size_t RecordStore::blockCostAt(std::size_t slot, std::string_view key,
 }
 
 // The overwrite of a record whose value fits where the old one was, or into a free block, costs
-// nothing, even in a store past its bound; anything else is counted at its peak.
+// nothing, even in a store past its bound (its peak is 0); anything else is counted at its peak.
 // `blockCost` is blockCostAt(slot, ...).
-bool RecordStore::fitsAt(std::size_t slot, std::size_t blockCost) const {
+std::uint64_t RecordStore::peakAt(std::size_t slot, std::size_t blockCost) const {
+  if (!table_[slot].vacant() && blockCost == 0) return 0;
   std::uint64_t peak = heldBytes_ + blockCost;
-  if (!table_[slot].vacant()) return blockCost == 0 || peak <= bound_;
+  if (!table_[slot].vacant()) return peak;
   if (order_.size() == roomBeforeGrowth_) peak += tableBytes(table_.size() * 2);
   if (order_.size() == order_.capacity()) peak += orderBytes(grownOrderCapacity());
-  return peak <= bound_;
+  return peak;
+}
+
+std::uint64_t RecordStore::boundToTake(std::string_view key, std::string_view value) const {
+  const std::size_t slot = slotFor(key, hashOf(key));
+  return peakAt(slot, blockCostAt(slot, key, value));
 }
 
 std::optional<Stored> RecordStore::tryUpsert(std::string_view key, std::string_view value,
@@ -286,7 +292,7 @@ std::optional<Stored> RecordStore::tryUpsert(std::string_view key, std::string_v
   const std::uint32_t hash = hashOf(key);
   const std::size_t slot = slotFor(key, hash);
   const std::size_t blockCost = blockCostAt(slot, key, value);
-  if (!fitsAt(slot, blockCost)) {
+  if (peakAt(slot, blockCost) > bound_) {
     ++storeFullRefusals_;
     return std::nullopt;
   }

@@ -186,6 +186,10 @@ class RecordStore {
   void setBound(std::uint64_t bytes) { bound_ = bytes; }
   std::uint64_t bound() const { return bound_; }
 
+  // The smallest bound under which tryUpsert(key, value) would take it now: heldBytes() at the
+  // insertion's peak, or 0 for an overwrite that takes no new memory. Changes nothing.
+  std::uint64_t boundToTake(std::string_view key, std::string_view value) const;
+
   // The memory the store holds: its table, its ordered list and the heap blocks its records took,
   // free ones included, each as it takes memory once touched.
   std::uint64_t heldBytes() const { return heldBytes_; }
@@ -228,7 +232,8 @@ class RecordStore {
   void rebuild(std::size_t size);
   void reseed();
   std::size_t blockCostAt(std::size_t slot, std::string_view key, std::string_view value) const;
-  bool fitsAt(std::size_t slot, std::size_t blockCost) const;
+  // heldBytes() at the peak of an insertion at `slot` of a text costing `blockCost`.
+  std::uint64_t peakAt(std::size_t slot, std::size_t blockCost) const;
   Stored upsertAt(std::size_t slot, std::uint32_t hash, std::string_view key,
                   std::string_view value, ClientId addr, std::size_t blockCost);
   static std::uint64_t tableBytes(std::size_t slots);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/smallest_store_bound.h"
 #include "store/record_store.h"
 
 namespace ledger {
@@ -19,11 +20,12 @@ constexpr std::uint64_t kUsable = 200ull << 20;
 
 // Defaults with a fixed memory figure, counting how often it is asked for.
 struct FakeMachine {
+  std::uint64_t usable = kUsable;
   int memoryAsked = 0;
   SettingsDefaults defaults() {
     return {"10.1.2.3", [this] {
               ++memoryAsked;
-              return kUsable;
+              return usable;
             }};
   }
 };
@@ -95,6 +97,78 @@ TEST(ServerSettings, StoreBoundFromTheOptionOrTheMachine) {
     ASSERT_TRUE(settings) << joined(c.args) << settings.error().text;
     EXPECT_EQ(settings->storeBound, c.bound) << joined(c.args);
     EXPECT_EQ(machine.memoryAsked, c.memoryAsked) << joined(c.args);
+  }
+}
+
+// A bound, given or the default, below what the empty store needs to take the longest record is
+// refused as a bad -b naming the smallest; at it and above it is the bound, and 0 stays none.
+TEST(ServerSettings, ABoundTooSmallForOneRecordIsRefused) {
+  const std::uint64_t smallest = smallestStoreBound();
+  const std::string want = "want at least " + storeBoundText(smallest) +
+                           ", room for the empty store and one record of the longest request, or "
+                           "0 for none";
+  const auto tooSmall = [&](const std::string& value) {
+    return "invalid value '" + value + "' for -b: " + want;
+  };
+  const std::string kibi = std::to_string((smallest + 1023) / 1024);
+  const std::string belowKibi = std::to_string((smallest + 1023) / 1024 - 1) + "K";
+  const std::string justBelow = std::to_string(smallest - 1);
+  const std::string exactly = std::to_string(smallest);
+  const std::string justAbove = std::to_string(smallest + 1);
+  const struct {
+    std::string value;
+    std::uint64_t bound;  // 0: refused
+  } given[] = {
+      {"1", 0},
+      {"512K", 0},
+      {belowKibi, 0},
+      {justBelow, 0},
+      {exactly, smallest},
+      {justAbove, smallest + 1},
+      {kibi + "K", std::stoull(kibi) * 1024},
+      {"1M", 1ull << 20},
+      {"0", RecordStore::kNoBound},
+  };
+  for (const auto& c : given) {
+    FakeMachine machine;
+    const auto settings = parseServerSettings(
+        std::vector<const char*>{"srv", "-b", c.value.c_str()}, machine.defaults());
+    EXPECT_EQ(machine.memoryAsked, 0) << c.value;
+    if (c.bound != 0) {
+      ASSERT_TRUE(settings) << c.value << " " << settings.error().text;
+      EXPECT_EQ(settings->storeBound, c.bound) << c.value;
+      continue;
+    }
+    ASSERT_FALSE(settings) << c.value;
+    EXPECT_EQ(settings.error().text, tooSmall(c.value));
+  }
+
+  // The default: three quarters of the usable memory, which a machine just too small leaves
+  // below the smallest.
+  const std::uint64_t enough = (smallest + 2) / 3 * 4;  // its three quarters reach the smallest
+  const struct {
+    std::uint64_t usable;
+    bool taken;
+  } defaults[] = {{0, false}, {1u << 20, true}, {enough - 4, false}, {enough, true}};
+  for (const auto& c : defaults) {
+    FakeMachine machine;
+    machine.usable = c.usable;
+    const auto settings = parseServerSettings(std::vector<const char*>{"srv"}, machine.defaults());
+    EXPECT_EQ(machine.memoryAsked, 1) << c.usable;
+    if (c.taken) {
+      ASSERT_TRUE(settings) << c.usable << " " << settings.error().text;
+      EXPECT_EQ(settings->storeBound, c.usable / 4 * 3);
+      EXPECT_GE(settings->storeBound, smallest);
+      continue;
+    }
+    ASSERT_FALSE(settings) << c.usable;
+    EXPECT_EQ(settings.error().text,
+              "no default for -b: three quarters of the usable memory is " +
+                  std::to_string(c.usable / 4 * 3) + " bytes, below the " +
+                  storeBoundText(smallest) +
+                  " the empty store and one record of the longest request need; give -b a "
+                  "bound, or 0 for none")
+        << c.usable;
   }
 }
 

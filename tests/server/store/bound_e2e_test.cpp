@@ -70,6 +70,37 @@ TEST(BoundOptions, BadValuesExitTwoBeforeTheLogIsTouched) {
   }
 }
 
+// A bound below what the empty store and one record of the longest request need would start a
+// server that refuses every insertion: refused like any bad value, the smallest named in both
+// forms -b takes, and the line is exactly this one (a change of the figure is a change of the
+// documentation too). The smallest itself starts a server that stores the longest record.
+TEST(BoundOptions, ABoundTooSmallForOneRecordExitsTwoNamingTheSmallest) {
+  const std::string want =
+      "' for -b: want at least 725008 bytes (709K), room for the empty store and one record of "
+      "the longest request, or 0 for none\n";
+  for (const std::string value : {"512K", "708K", "725007"}) {
+    TempDir dir;
+    ServerProcess server(dir, serverArgs(0, {"-b", value}));
+    EXPECT_EQ(server.waitExit(), 2) << value;
+    EXPECT_EQ(server.drainStderr(500ms), "tessaline_ledger: invalid value '" + value + want);
+    EXPECT_EQ(server.drainStdout(5ms), "") << value;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("log.txt"))) << value;
+  }
+  for (const std::string value : {"725008", "709K"}) {
+    TempDir dir;
+    const int port = freeUdpPort(AF_INET);
+    ServerProcess server(dir, serverArgs(port, {"-b", value}));
+    EXPECT_EQ(server.nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port))
+        << value;
+    UdpPeer peer(AF_INET, port);
+    const std::string longest = "k=" + std::string(4096 - 2, 'v');
+    peer.send(longest);
+    const auto reply = peer.receive();
+    ASSERT_TRUE(reply) << value;
+    EXPECT_EQ(*reply, "INSERTED VALUE '" + std::string(4096 - 2, 'v') + "'") << value;
+  }
+}
+
 TEST(BoundOptions, GoodValuesStartTheServer) {
   const std::vector<std::string> cases[] = {
       {"-b", "0"},

@@ -191,6 +191,57 @@ TEST(StoreBound, AtTheBoundAGrowthIntoAFreeBlockIsTakenAndOneNeedingANewBlockIsN
   EXPECT_EQ(store.storeFullRefusals(), 2u);
 }
 
+// boundToTake is the line tryUpsert draws: with that bound the insertion is taken, with one byte
+// less it is refused, whatever the insertion costs (a block, the table's doubling, the list's
+// growth, a free block, nothing), and asking changes nothing.
+TEST(StoreBound, BoundToTakeIsTheSmallestBoundTheInsertionIsTakenWith) {
+  const std::string longValue(100, 'v');
+  const struct {
+    const char* name;
+    void (*fill)(RecordStore&);  // the store before the insertion, from RecordStore(8, ...)
+    std::string key;
+    std::string value;
+  } cases[] = {
+      {"a new long key in an empty store", [](RecordStore&) {}, "a", longValue},
+      {"a new short key in an empty store", [](RecordStore&) {}, "a", "1"},
+      {"a new key at the table's doubling and the list's growth",
+       [](RecordStore& s) {
+         for (int i = 0; i < 8; ++i) s.upsert(key(i), "v", 0);
+       },
+       "new", longValue},
+      {"an overwrite that outgrows its block",
+       [](RecordStore& s) { s.upsert("a", std::string(100, 'v'), 0); }, "a", std::string(200, 'w')},
+      {"an overwrite that fits its block",
+       [](RecordStore& s) { s.upsert("a", std::string(100, 'v'), 0); }, "a", "short"},
+      {"a new key into a free block",
+       [](RecordStore& s) {
+         s.upsert("a", std::string(100, 'v'), 0);
+         s.upsert("a", std::string(300, 'w'), 0);  // its 112 goes free
+       },
+       "b", std::string(90, 'x')},
+  };
+  for (const auto& c : cases) {
+    RecordStore asked(8, kTestSeed);
+    c.fill(asked);
+    const std::uint64_t held = asked.heldBytes();
+    const std::size_t records = asked.messages().size();
+    const std::uint64_t bound = asked.boundToTake(c.key, c.value);
+    EXPECT_EQ(asked.heldBytes(), held) << c.name;
+    EXPECT_EQ(asked.messages().size(), records) << c.name;
+    if (bound > 0) {
+      RecordStore below(8, kTestSeed);
+      c.fill(below);
+      below.setBound(bound - 1);
+      EXPECT_FALSE(below.tryUpsert(c.key, c.value, 1)) << c.name;
+    }
+    RecordStore at(8, kTestSeed);
+    c.fill(at);
+    at.setBound(bound);
+    EXPECT_TRUE(at.tryUpsert(c.key, c.value, 1)) << c.name;
+    EXPECT_LE(at.heldBytes(), bound == 0 ? held : bound) << c.name;
+  }
+}
+
 // The overwrites that got a server killed for memory with its bound kept: values grown a step at a
 // time, each round every other record of the last round, so that a block let go of lies between
 // records that stay and the next, longer value never fits where it was. The heap keeps no more
