@@ -1,12 +1,13 @@
 // tessaline_ledger: a key-value store reached over UDP. main answers "--help" and "--version",
 // warns of every argument it ignores, turns the command line into the settings
-// (app/server_settings.h) and refuses a bad value before anything else; runServer
-// opens the log, replays the journal if there is one, binds the socket and hands them to the
-// request loop, which runs until the process is ended from outside or its journal fails (SIGUSR1
-// and SIGHUP only make it reopen log.txt).
+// (app/server_settings.h) and refuses a bad value before anything else; runServer locks the
+// log's directory against a second server, opens the log, replays the journal if there is one,
+// binds the socket and hands them to the request loop, which runs until the process is ended
+// from outside or its journal fails (SIGUSR1 and SIGHUP only make it reopen log.txt).
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "base/standard_streams.h"
 #include "journal/journal_file.h"
 #include "log/log_detail.h"
+#include "log/log_lock.h"
 #include "log/log_sink.h"
 #include "net/default_host.h"
 #include "net/listen_address.h"
@@ -39,6 +41,7 @@ namespace {
 
 constexpr int kExitCannotListen = 1;
 constexpr int kExitNoLog = 2;
+constexpr int kExitLogInUse = 1;
 constexpr int kExitNoSeed = 1;
 constexpr int kExitBadOption = 2;
 constexpr int kExitJournal = 1;
@@ -116,11 +119,20 @@ ledger::OwnAddress ownAddress(const ledger::UdpSocket& conn) {
 int runServer(ledger::ServerSettings settings) {
   const std::string& hostname = settings.hostname;
   const std::string& port = settings.port;
+  // Before log.txt is opened, truncated or rotated: a live server's log is left as it is. A
+  // directory that cannot be locked (no read permission on it, a file system without flock) is
+  // told in the log, and the server starts as it did before there was a lock.
+  auto logLock = ledger::LogLock::take(".");
+  if (!logLock && logLock.error().errnum == EWOULDBLOCK) {
+    writeConsole(STDERR_FILENO, logLock.error().text + "\n");
+    return kExitLogInUse;
+  }
   auto log = ledger::LogSink::create("log.txt", STDOUT_FILENO, settings.logRotation);
   if (!log) {
     writeConsole(STDERR_FILENO, log.error().text + "\n");
     return kExitNoLog;
   }
+  if (!logLock) ledger::log_output(*log, logLock.error().text);
   // The tables' hash seed: without a secret one, any sender could pile keys into one slot.
   const auto seed = ledger::drawHashSeed();
   if (!seed) {

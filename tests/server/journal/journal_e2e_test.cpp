@@ -158,7 +158,9 @@ TEST_F(JournalServer, CreatedJournalIsToldApartFromAnEmptyOne) {
 TEST_F(JournalServer, SecondServerOnTheSameJournalRefuses) {
   start(0);
   EXPECT_EQ(ask("k=v"), "INSERTED VALUE 'v'");
-  ServerProcess second(dir_, {"-h", "127.0.0.1", "-p", "0", "-j", journalPath()});
+  // From another directory: a second server in the first's directory is refused at its log.txt.
+  const TempDir elsewhere;
+  ServerProcess second(elsewhere, {"-h", "127.0.0.1", "-p", "0", "-j", journalPath()});
   EXPECT_EQ(second.waitExit(), 1);
   EXPECT_EQ(second.nextLine(500ms), "Journal " + journalPath() + " is in use by another server");
   EXPECT_EQ(ask("k"), "k=v");  // the first goes on
