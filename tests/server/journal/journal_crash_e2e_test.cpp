@@ -84,9 +84,10 @@ TEST(JournalCrashStates, EveryCutOrLostBlockOfTheLastBatchStartsWithEveryEarlier
     writeFile(path, c.bytes);
     const int port = freeUdpPort(AF_INET);
     ServerProcess server(dir, {"-h", "127.0.0.1", "-p", std::to_string(port), "-j", path});
+    const std::string copy = path + ".torn-" + std::to_string(frame);
     ASSERT_EQ(server.nextLine(), "Journal " + path + ": dropped " +
                                      std::to_string(c.bytes.size() - frame) +
-                                     " bytes of an incomplete last batch");
+                                     " bytes of an incomplete last batch, copied to " + copy);
     ASSERT_EQ(server.nextLine(), "Restored 3 records from " + path);
     ASSERT_EQ(server.nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port));
     UdpPeer peer(AF_INET, port);
@@ -99,6 +100,8 @@ TEST(JournalCrashStates, EveryCutOrLostBlockOfTheLastBatchStartsWithEveryEarlier
       ASSERT_EQ(peer.receive(), reply) << request;
     }
     EXPECT_EQ(std::filesystem::file_size(path), frame);
+    EXPECT_EQ(readFile(copy), c.bytes.substr(frame));
+    std::filesystem::remove(copy);
   }
 }
 
