@@ -1,11 +1,12 @@
 // Fuzzes the journal reader. Never crashes on any bytes; never passes on a frame (or a version 1
 // entry) that was changed or cut, nor a record no insertion could make; a torn batch is never taken
-// for damage unless a good frame follows it; a replay gives the records a reference model gives for
-// the entries it kept. Input, byte 0 even: the rest is taken as a journal file as it stands; every
-// entry the reader keeps, encoded again in its frames, must give back the file's bytes up to where
-// it stopped. Byte 0 odd: a journal is built from the rest and then damaged (fuzz/journal_input.h
-// says how), in format version 2 (bit 1 clear) or 1 (bit 1 set). The replay's count of the live
-// records' size must be the size of a snapshot of the store it built.
+// for damage unless a good frame follows it or more is left than a crash leaves of one batch; a
+// replay gives the records a reference model gives for the entries it kept. Input, byte 0 even: the
+// rest is taken as a journal file as it stands; every entry the reader keeps, encoded again in its
+// frames, must give back the file's bytes up to where it stopped. Byte 0 odd: a journal is built
+// from the rest and then damaged (fuzz/journal_input.h says how), in format version 2 (bit 1 clear)
+// or 1 (bit 1 set). The replay's count of the live records' size must be the size of a snapshot of
+// the store it built.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,24 @@ bool encodedAfter(std::string_view file, std::size_t bad, std::uint32_t version)
   return false;
 }
 
+// What a crash can leave after the good frames, from `bad` on: no more than one batch of the
+// largest insertions, and where a frame header under the salt is there, nothing but zeros after
+// where it says the frame ends. Anything else is damage, whatever follows it.
+bool crashCouldLeave(std::string_view file, std::size_t bad, bool v1) {
+  const std::size_t left = file.size() - bad;
+  if (v1) return left <= ledger::kMaxBatchDatagrams * (8 + ledger::kMaxDatagram);
+  if (left > journal::kFrameHeaderSize + ledger::kMaxBatchDatagrams * (4 + ledger::kMaxDatagram))
+    return false;
+  std::string salt;
+  journal::appendU64(salt, kBuiltSalt);
+  if (left < journal::kFrameHeaderSize || file.substr(bad, 8) != salt) return true;
+  const std::size_t end = bad + journal::kFrameHeaderSize + journal::u32At(file, bad + 8);
+  for (std::size_t at = end; at < file.size(); ++at) {
+    if (file[at] != '\0') return false;
+  }
+  return true;
+}
+
 void checkBuiltAndDamaged(Input in, bool v1) {
   const DamagedJournal built = damagedJournal(in, v1);
   const std::string& file = built.file;
@@ -145,12 +164,13 @@ void checkBuiltAndDamaged(Input in, bool v1) {
       if (unchanged) anyIntactAfter = true;
       if (changedBytes && starts[i] > lastChanged) goodAfter = true;
     }
-    if (goodAfter) require(result.status == journal::ScanStatus::damaged);
+    const bool crashLeft = crashCouldLeave(file, starts[intact], v1);
+    if (goodAfter || !crashLeft) require(result.status == journal::ScanStatus::damaged);
     require(result.status == journal::ScanStatus::damaged ||
             result.status == journal::ScanStatus::tornTail);
     if (result.status == journal::ScanStatus::damaged) {
       require(result.damageOffset == starts[intact]);
-      require(encodedAfter(file, starts[intact], result.version));
+      require(encodedAfter(file, starts[intact], result.version) || !crashLeft);
     }
     // Version 2: unless the salt's bytes appear somewhere a frame does not start (a value that
     // happens to hold them), nothing but a whole frame as it was written can follow as a good
@@ -163,7 +183,7 @@ void checkBuiltAndDamaged(Input in, bool v1) {
         if (!std::binary_search(starts.begin(), starts.end(), at)) saltElsewhere = true;
       }
       if (!saltElsewhere) {
-        require((result.status == journal::ScanStatus::damaged) == anyIntactAfter);
+        require((result.status == journal::ScanStatus::damaged) == (anyIntactAfter || !crashLeft));
       }
     }
   }

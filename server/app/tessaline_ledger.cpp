@@ -71,9 +71,9 @@ std::optional<ledger::Journal> openJournal(ledger::LogSink& log, const std::stri
     return std::nullopt;
   }
   if (restored.droppedBytes > 0) {
-    ledger::log_output(log, "Journal " + path + ": dropped " +
-                                std::to_string(restored.droppedBytes) +
-                                " bytes of an incomplete last batch");
+    ledger::log_output(log,
+                       "Journal " + path + ": dropped " + std::to_string(restored.droppedBytes) +
+                           " bytes of an incomplete last batch, copied to " + restored.tornCopy);
   }
   if (restored.created) {
     ledger::log_output(log, "Created journal " + path);

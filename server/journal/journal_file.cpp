@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -58,23 +59,66 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// Puts a new journal (its header under a fresh salt) under `path`, where no file is, whole: the
+// header is written to PATH.tmp (created exclusively; a crash's leftover is replaced), synced,
+// and only then renamed to `path` (never over a journal another server created a moment ago), so
+// no crash leaves a file of a header's size without the header. The file is locked before it has
+// the name. The directory's sync is the start's (Journal::open). An Error's text is the reason
+// alone when the creation itself failed (`created` false), else the step, the temporary file and
+// the reason; errnum EEXIST when `path` appeared meanwhile.
+Result<UniqueFd> createJournal(const std::string& path, bool& created) {
+  const std::string tmpPath = path + ".tmp";
+  created = false;
+  auto made = createExclusive(tmpPath, O_RDWR | O_APPEND, 0600, Existing::replace);
+  if (!made) return std::unexpected(made.error());
+  created = true;
+  UniqueFd fd = std::move(*made);
+  const auto fail = [&](const Error& e) {
+    ::unlink(tmpPath.c_str());
+    return std::unexpected(e);
+  };
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(sysError("flock " + tmpPath, errno));
+  auto salt = drawRandom<journal::Salt>();
+  if (!salt) return fail(salt.error());
+  std::string header;
+  journal::appendHeader(header, *salt);
+  if (auto w = writeAll(fd.get(), header); !w) {
+    return fail(sysError("write " + tmpPath, w.error().errnum));
+  }
+  if (::fsync(fd.get()) != 0) return fail(sysError("fsync " + tmpPath, errno));
+  if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(sysError("rename " + tmpPath, errno));
+  }
+  return fd;
+}
+
 // Opens and locks `path` (base/file_opening.h: no planted link followed, no FIFO or device
-// taken). Compaction renames a new file over the journal, so a server that locked the file a
-// moment before the rename holds a file that is no longer the journal: it opens the path again.
-// `created` tells whether this open made the file: a mistyped path is then told apart from an
-// empty journal.
+// taken), creating it whole (createJournal) when there is none. Compaction renames a new file
+// over the journal, so a server that locked the file a moment before the rename holds a file that
+// is no longer the journal: it opens the path again. `created` tells whether this open made the
+// file: a mistyped path is then told apart from an empty journal.
 Result<UniqueFd> openLocked(const std::string& path, bool& created) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto opened = openForWriting(path, O_RDWR | O_CREAT | O_EXCL | O_APPEND, 0600);
-    created = static_cast<bool>(opened);
-    if (!opened && opened.error().errnum == EEXIST) {
-      opened = openForWriting(path, O_RDWR | O_APPEND, 0600);
+    auto opened = openForWriting(path, O_RDWR | O_APPEND, 0600);
+    created = false;
+    struct stat there {};
+    // A dangling link is refused as before: no name is put in its place.
+    if (!opened && opened.error().errnum == ENOENT && ::lstat(path.c_str(), &there) != 0 &&
+        errno == ENOENT) {
+      bool tmpCreated = false;
+      opened = createJournal(path, tmpCreated);
+      if (!opened && opened.error().errnum == EEXIST && tmpCreated) continue;
+      if (!opened && tmpCreated) {
+        return std::unexpected(
+            Error{"Failed to write journal " + path + ": " + opened.error().text});
+      }
+      created = static_cast<bool>(opened);
     }
     if (!opened) {
       return std::unexpected(Error{"Failed to open journal " + path + ": " + opened.error().text});
     }
     UniqueFd fd = std::move(*opened);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!created && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
         return std::unexpected(Error{"Journal " + path + " is in use by another server"});
       }
@@ -88,6 +132,33 @@ Result<UniqueFd> openLocked(const std::string& path, bool& created) {
     }
   }
   return std::unexpected(Error{"Journal " + path + " keeps being replaced"});
+}
+
+// Copies the bytes a start is about to cut off beside the journal, as PATH.torn-OFFSET, so that
+// nothing is lost should they be more than a crash's leftover after all. Created exclusively: a
+// copy an earlier start kept under that name stays, and the first free of PATH.torn-OFFSET.1 to
+// .99 is taken. The copy and its directory are synced before the cut. Gives the copy's name; an
+// Error's text names the step and the copy.
+Result<std::string> copyTornTail(const std::string& path, std::size_t offset,
+                                 std::string_view tail) {
+  const std::string name = path + ".torn-" + std::to_string(offset);
+  for (int suffix = 0; suffix < 100; ++suffix) {
+    const std::string copy = suffix == 0 ? name : name + "." + std::to_string(suffix);
+    auto created = createExclusive(copy, O_WRONLY, 0600, Existing::refuse);
+    if (!created && created.error().errnum == EEXIST) continue;
+    if (!created) return std::unexpected(sysError("open " + copy, created.error().errnum));
+    const auto fail = [&](const Error& e) {
+      ::unlink(copy.c_str());
+      return std::unexpected(e);
+    };
+    if (auto w = writeAll(created->get(), tail); !w) {
+      return fail(sysError("write " + copy, w.error().errnum));
+    }
+    if (::fsync(created->get()) != 0) return fail(sysError("fsync " + copy, errno));
+    if (auto s = syncDirectoryOf(path); !s) return fail(s.error());
+    return copy;
+  }
+  return std::unexpected(sysError("open " + name + ".99", EEXIST));
 }
 
 }  // namespace
@@ -153,6 +224,9 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
   restored.records = store.messages().size();
   restored.droppedBytes = bytes.size() - scan.goodEnd;
   if (restored.droppedBytes > 0) {
+    auto copy = copyTornTail(path, scan.goodEnd, bytes.substr(scan.goodEnd));
+    if (!copy) return fail(copy.error());
+    restored.tornCopy = std::move(*copy);
     if (::ftruncate(fd->get(), static_cast<off_t>(scan.goodEnd)) != 0) {
       return fail(sysError("ftruncate", errno));
     }
@@ -160,7 +234,7 @@ Result<Journal> Journal::open(const std::string& path, RecordStore& store, Resto
   std::size_t size = scan.goodEnd;
   journal::Salt salt = scan.salt;
   std::uint32_t version = scan.version;
-  if (size == 0) {  // new, empty, or only the start of a header
+  if (size == 0) {  // empty, or only the start of a header: a file that was never a journal yet
     auto drawn = drawRandom<journal::Salt>();
     if (!drawn) return fail(drawn.error());
     salt = *drawn;

@@ -39,18 +39,20 @@ class Journal {
   struct Restored {
     std::size_t records = 0;
     std::size_t droppedBytes = 0;  // of a torn tail, cut off
+    std::string tornCopy;          // where the bytes cut off were copied first
     bool upgraded = false;         // a version 1 journal, rewritten in version 2
     std::string noReservation;     // why no room can be reserved on its file system, if so
     std::string full;              // why insertions are refused from the start, if they are
     bool created = false;          // there was no file: this start made it
   };
 
-  // Opens (creating it with mode 0600; a link planted by another user, a FIFO or a device is
-  // refused, as base/file_opening.h says) and locks `path`, replays it into `store`, cuts off a
-  // torn tail, syncs the file and its directory, rewrites a version 1 journal in version 2 and
-  // reserves room ahead. An Error's text is the whole log line: a journal in use, damaged, not
-  // ours, or not readable or writable. A refused journal is left as it was. A journal that has
-  // no room (for the reservation or the rewrite) opens refusing insertions.
+  // Opens (creating it whole, header and all, with mode 0600; a link planted by another user, a
+  // FIFO or a device is refused, as base/file_opening.h says) and locks `path`, replays it into
+  // `store`, copies a torn tail beside it (PATH.torn-OFFSET) and cuts it off, syncs the file and
+  // its directory, rewrites a version 1 journal in version 2 and reserves room ahead. An Error's
+  // text is the whole log line: a journal in use, damaged, not ours, or not readable or writable. A
+  // refused journal is left as it was. A journal that has no room (for the reservation or the
+  // rewrite) opens refusing insertions.
   [[nodiscard]] static Result<Journal> open(const std::string& path, RecordStore& store,
                                             Restored& restored);
 

@@ -183,6 +183,18 @@ EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& ent
   return EntryCheck::good;
 }
 
+bool tornTailAt(std::string_view bytes, std::size_t offset, const ScanResult& header) {
+  const std::size_t left = bytes.size() - offset;
+  if (header.version == v1::kFormatVersion) return left <= v1::kMaxTornBatch;
+  if (left > kMaxTornBatch) return false;
+  // A frame header lost with its block reads as zeros, and then where the frame ends is unknown.
+  if (left < kFrameHeaderSize || u64At(bytes, offset) != header.salt) return true;
+  const std::size_t frameEnd = kFrameHeaderSize + std::size_t{u32At(bytes, offset + 8)};
+  if (frameEnd >= left) return true;
+  const std::string_view after = bytes.substr(offset + frameEnd);
+  return after.find_first_not_of('\0') == std::string_view::npos;
+}
+
 bool insertableRecords(const Frame& frame) {
   bool all = true;
   forEachEntry(frame.entries, [&](std::string_view key, std::string_view value) {
@@ -273,7 +285,11 @@ ScanResult checkHeader(std::string_view bytes) {
   if (bytes.empty()) return result;
   std::string v1Header;
   v1::appendHeader(v1Header);
-  if (tornHeader(v2Start, kHeaderSize) ||
+  // Or, where the header was written into a file that was there already, its size without its
+  // bytes: zeros.
+  const bool zeroHeader =
+      bytes.size() <= kHeaderSize && bytes.find_first_not_of('\0') == std::string_view::npos;
+  if (tornHeader(v2Start, kHeaderSize) || zeroHeader ||
       (bytes.size() < v1::kHeaderSize && std::string_view(v1Header).starts_with(bytes))) {
     result.status = ScanStatus::tornTail;
     return result;

@@ -53,6 +53,15 @@ static_assert(kMaxBatchDatagrams <= kMaxBatchEntries,
               "a batch's insertions, one at most per datagram, must fit in the room reserved");
 static_assert(kMaxBatchEntries <= kMaxFrameEntries, "a batch's insertions must take one frame");
 
+// The most a crash can leave torn at the journal's end: the last batch's frame, each batch synced
+// before the next is written. One datagram gives at most one insertion, whose key and value are
+// within the datagram's bytes; a version 1 server wrote a batch as that many entries. A bad
+// region at the end larger than this is damage, not a tear.
+inline constexpr std::size_t kMaxTornBatch =
+    kFrameHeaderSize + kMaxBatchDatagrams * (kEntryHeaderSize + kMaxDatagram);
+static_assert(kMaxTornBatch <= kMaxBatchFrame,
+              "a torn batch lies within the room reserved for one batch ahead of the end");
+
 void appendHeader(std::string& out, Salt salt);
 
 // The bytes an entry takes inside a frame.
@@ -81,6 +90,7 @@ namespace v1 {
 inline constexpr std::uint32_t kFormatVersion = 1;
 inline constexpr std::size_t kHeaderSize = 16;
 inline constexpr std::size_t kEntryHeaderSize = 8;
+inline constexpr std::size_t kMaxTornBatch = kMaxBatchDatagrams * (kEntryHeaderSize + kMaxDatagram);
 void appendHeader(std::string& out);
 void appendEntry(std::string& out, std::string_view key, std::string_view value);
 }  // namespace v1
@@ -94,9 +104,9 @@ struct Entry {
 
 enum class ScanStatus {
   whole,           // every byte belongs to the header or a good frame (or the file is empty)
-  tornTail,        // good frames, then bytes that hold no good frame at all: a cut-off write
-  damaged,         // a bad frame with a good frame somewhere after it, or a good frame holding a
-                   // record no insertion could make
+  tornTail,        // good frames, then what a crash leaves of one batch (tornTailAt)
+  damaged,         // a bad frame with a good frame somewhere after it or more after it than a
+                   // crash leaves, or a good frame holding a record no insertion could make
   badHeader,       // not a journal of ours
   unknownVersion,  // our magic, but a format this reader does not know
 };
@@ -157,6 +167,14 @@ EntryCheck checkV1EntryAt(std::string_view bytes, std::size_t offset, Entry& ent
 // The same but for the checksum (and `entry` is not set): its lengths within the limit and the
 // bytes there are.
 EntryCheck v1EntryShapeAt(std::string_view bytes, std::size_t offset, std::size_t& size);
+
+// Whether the bytes from `offset` (a bad frame, version 1: entry, with no good one after it) to
+// the end are what a crash can leave of the last batch: no more than one batch's bytes
+// (kMaxTornBatch; version 1: its entries), and, where the bad frame's header is intact and says
+// where the frame ends before the end of the bytes, nothing but zeros after that (blocks a power
+// cut lost of a file grown by the write). Anything else is damage: no crash writes past a torn
+// frame.
+bool tornTailAt(std::string_view bytes, std::size_t offset, const ScanResult& header);
 
 // The reading of one journal's frames (version 1: entries) at any offset, in time that does not
 // grow with the lengths they claim: a walk's search past a bad frame looks at every place a frame
@@ -272,7 +290,8 @@ struct IgnoreDropped {
 // in order, to onEntry(const Entry&); a frame's entries are passed only once the whole frame has
 // been found good, so a torn batch gives none. A version 1 journal is walked entry by entry.
 // The first frame that is not good is the fault the result reports: a torn tail when no good
-// frame under the file's salt starts anywhere after it, damage (at its offset) otherwise. There
+// frame under the file's salt starts anywhere after it and what is left is what a crash leaves of
+// one batch (tornTailAt), damage (at its offset) otherwise. There
 // the walk stops, or skips to where reading resumes (FrameReader::resumeAt) and reads on, as
 // `onBadFrame` says; each stretch left out, from a bad frame to where reading resumes or to the
 // end, goes to onSkipped(offset, size), and so does a torn header (a true prefix of one), whole. A
@@ -310,7 +329,7 @@ ScanResult walk(std::string_view bytes, OnBadFrame onBadFrame, OnEntry&& onEntry
     }
     const std::size_t next = reader.nextGoodFrame(offset + 1);
     if (result.status == ScanStatus::whole) {
-      const bool damaged = next < bytes.size();
+      const bool damaged = next < bytes.size() || !tornTailAt(bytes, offset, result);
       result.status = damaged ? ScanStatus::damaged : ScanStatus::tornTail;
       if (damaged) result.damageOffset = offset;
     }

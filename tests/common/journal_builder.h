@@ -99,6 +99,18 @@ class JournalBuilder {
 
 // A version 2 journal under `salt`, one frame per batch, as the server writes them; `at` gets
 // where each frame starts, then the end.
+// `size` bytes that hold no frame under any salt a test uses: a fixed run of every byte value, as
+// a disk's garbage or a stray write leaves them.
+inline std::string noiseBytes(std::size_t size, std::uint32_t start = 0x9e3779b9u) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = start;
+  for (char& byte : bytes) {
+    x = x * 1664525u + 1013904223u;
+    byte = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
 inline std::string framedJournalOf(ledger::journal::Salt salt,
                                    const std::vector<JournalBuilder::Pairs>& batches,
                                    std::vector<std::size_t>* at = nullptr) {

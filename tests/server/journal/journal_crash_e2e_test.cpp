@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -84,9 +89,10 @@ TEST(JournalCrashStates, EveryCutOrLostBlockOfTheLastBatchStartsWithEveryEarlier
     writeFile(path, c.bytes);
     const int port = freeUdpPort(AF_INET);
     ServerProcess server(dir, {"-h", "127.0.0.1", "-p", std::to_string(port), "-j", path});
+    const std::string copy = path + ".torn-" + std::to_string(frame);
     ASSERT_EQ(server.nextLine(), "Journal " + path + ": dropped " +
                                      std::to_string(c.bytes.size() - frame) +
-                                     " bytes of an incomplete last batch");
+                                     " bytes of an incomplete last batch, copied to " + copy);
     ASSERT_EQ(server.nextLine(), "Restored 3 records from " + path);
     ASSERT_EQ(server.nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port));
     UdpPeer peer(AF_INET, port);
@@ -99,25 +105,37 @@ TEST(JournalCrashStates, EveryCutOrLostBlockOfTheLastBatchStartsWithEveryEarlier
       ASSERT_EQ(peer.receive(), reply) << request;
     }
     EXPECT_EQ(std::filesystem::file_size(path), frame);
+    EXPECT_EQ(readFile(copy), c.bytes.substr(frame));
+    std::filesystem::remove(copy);
   }
 }
 
-// Runs the server under strace until it exits by itself (its port is taken, so it stops right
-// after the start); gives the trace, or nullopt when strace cannot run here.
-std::optional<std::string> traceStart(const TempDir& dir, const std::string& journal) {
+// Runs the server under strace, with `options` (what to trace and how), until it exits by itself
+// (its port is taken, so it stops right after the start); gives the trace, or nullopt when
+// strace cannot run here.
+std::optional<std::string> traceStart(const TempDir& dir, const std::string& journal,
+                                      const std::vector<std::string>& options) {
   UdpPeer holder(AF_INET, 9);  // holds a port, so that the server's bind fails
   const std::string text = holder.addressText();
   const std::string port = text.substr(text.rfind(':') + 1);
   const std::string trace = dir.file("trace.txt");
+  std::vector<std::string> args = {"strace", "-f", "-o", trace};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const std::string& arg :
+       {std::string(TESSALINE_LEDGER_PATH), std::string("-h"), std::string("127.0.0.1"),
+        std::string("-p"), port, std::string("-j"), journal}) {
+    args.push_back(arg);
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::execlp("strace", "strace", "-f", "-o", trace.c_str(), "-e",
-             "trace=openat,fsync,fdatasync,rename,bind", TESSALINE_LEDGER_PATH, "-h", "127.0.0.1",
-             "-p", port.c_str(), "-j", journal.c_str(), static_cast<char*>(nullptr));
+    ::execvp("strace", argv.data());
     ::_exit(127);
   }
   int status = 0;
@@ -152,7 +170,7 @@ TEST(JournalStartSync, TheStartSyncsTheJournalAndItsDirectoryBeforeItBinds) {
   writeFile(path + ".tmp", test_common::framedJournalOf(kSalt, kBatches));
   ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
   if (const auto reason = lacksProgram("strace")) GTEST_SKIP() << *reason;
-  const auto trace = traceStart(dir, path);
+  const auto trace = traceStart(dir, path, {"-e", "trace=openat,fsync,fdatasync,rename,bind"});
   if (!trace) GTEST_SKIP() << "strace cannot trace the server here";
   std::vector<std::string> lines;
   std::istringstream in(*trace);
@@ -179,6 +197,267 @@ TEST(JournalStartSync, TheStartSyncsTheJournalAndItsDirectoryBeforeItBinds) {
   ASSERT_TRUE(bound) << *trace;
   EXPECT_LT(*fileSync, *bound);
   EXPECT_LT(*dirSync, *bound);
+}
+
+// What a power cut can leave of the files in one directory, from a trace of the system calls
+// made on them (strace -f -y -xx): a file's bytes are durable up to its last fsync or fdatasync,
+// a name (created, renamed, removed) once the directory is synced. At each point of the trace a
+// crash keeps, for each name, its durable state or its latest one, and for each file its durable
+// bytes, its latest ones, or its latest size with the bytes written since its sync lost (zeros).
+//
+// Invariants: every inode of names_ and syncedNames_ is in inodes_; fds_ holds the descriptors
+// open on the directory (kDirectory) or on one of its files.
+class CrashStates {
+ public:
+  // A state: each name in the directory and its bytes.
+  using State = std::map<std::string, std::string>;
+
+  explicit CrashStates(std::string directory) : directory_(std::move(directory)) {}
+
+  // A file that was there, durable, before the trace: `name` in the directory, holding `bytes`.
+  void existing(const std::string& name, const std::string& bytes) {
+    inodes_.push_back({bytes, bytes});
+    names_[directory_ + "/" + name] = static_cast<int>(inodes_.size() - 1);
+    syncedNames_ = names_;
+  }
+
+  // Takes each line of `trace` in order; after each, and before the first, the states a crash
+  // there leaves join states().
+  void follow(const std::string& trace) {
+    collect();
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      if (apply(line)) collect();
+    }
+  }
+
+  const std::set<State>& states() const { return states_; }
+
+ private:
+  static constexpr int kDirectory = -1;
+  struct Inode {
+    std::string bytes;   // as the system calls left them
+    std::string synced;  // as a crash keeps them
+  };
+
+  // The hex escapes of strace -xx, decoded.
+  static std::string unhex(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+        i += 3;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+
+  // The arguments of a call, split at the commas outside quotes, <...> and {...}; a descriptor
+  // `N<path>` keeps its number only, a string its decoded bytes.
+  static std::vector<std::string> arguments(std::string_view text) {
+    std::vector<std::string> out;
+    std::string current;
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"' && (i == 0 || text[i - 1] != '\\')) quoted = !quoted;
+      if (!quoted && (c == '<' || c == '{')) ++depth;
+      if (!quoted && (c == '>' || c == '}')) --depth;
+      if (!quoted && depth == 0 && c == ',') {
+        out.push_back(current);
+        current.clear();
+        if (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+        continue;
+      }
+      current += c;
+    }
+    out.push_back(current);
+    for (std::string& arg : out) {
+      if (arg.size() >= 2 && arg.front() == '"') {
+        const std::size_t end = arg.rfind('"');
+        arg = unhex(std::string_view(arg).substr(1, end - 1));
+      } else if (const std::size_t open = arg.find('<'); open != std::string::npos) {
+        arg = arg.substr(0, open);
+      }
+    }
+    return out;
+  }
+
+  static int number(const std::string& text) {
+    return text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ? -100
+                                                                              : std::stoi(text);
+  }
+
+  bool inDirectory(const std::string& path) const {
+    return path.size() > directory_.size() + 1 && path.starts_with(directory_ + "/");
+  }
+
+  // Applies one line of the trace; true when it changed something a crash could keep.
+  bool apply(const std::string& line) {
+    static const std::regex call(R"(^\d+ +(\w+)\((.*)\) += (-?\d+))");
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) return false;
+    const std::string name = m[1];
+    const std::vector<std::string> args = arguments(std::string(m[2]));
+    const long result = std::stol(m[3]);
+    if (result < 0) return false;
+    const auto inodeOf = [&](const std::string& fd) -> Inode* {
+      const auto it = fds_.find(number(fd));
+      return it == fds_.end() || it->second == kDirectory ? nullptr : &inodes_[it->second];
+    };
+    if (name == "openat" && args.size() >= 3) {
+      const std::string& path = args[1];
+      if (path == directory_ && args[2].find("O_DIRECTORY") != std::string::npos) {
+        fds_[static_cast<int>(result)] = kDirectory;
+        return false;
+      }
+      if (!inDirectory(path)) return false;
+      if (const auto it = names_.find(path); it != names_.end()) {
+        fds_[static_cast<int>(result)] = it->second;
+        return false;
+      }
+      inodes_.push_back({});
+      names_[path] = static_cast<int>(inodes_.size() - 1);
+      fds_[static_cast<int>(result)] = names_[path];
+      return true;
+    }
+    if ((name == "write") && args.size() >= 2) {
+      Inode* inode = inodeOf(args[0]);
+      if (!inode) return false;
+      inode->bytes += args[1].substr(0, static_cast<std::size_t>(result));
+      return true;
+    }
+    if ((name == "fsync" || name == "fdatasync") && !args.empty()) {
+      const auto it = fds_.find(number(args[0]));
+      if (it == fds_.end()) return false;
+      if (it->second == kDirectory) {
+        syncedNames_ = names_;
+      } else {
+        inodes_[it->second].synced = inodes_[it->second].bytes;
+      }
+      return true;
+    }
+    if (name == "ftruncate" && args.size() >= 2) {
+      Inode* inode = inodeOf(args[0]);
+      if (!inode) return false;
+      inode->bytes.resize(static_cast<std::size_t>(std::stoul(args[1])), '\0');
+      return true;
+    }
+    if (name == "rename" || name == "renameat" || name == "renameat2") {
+      const std::string from = name == "rename" ? args.at(0) : args.at(1);
+      const std::string to = name == "rename" ? args.at(1) : args.at(3);
+      const auto it = names_.find(from);
+      if (it == names_.end()) return false;
+      const int inode = it->second;
+      names_.erase(it);
+      names_[to] = inode;
+      return true;
+    }
+    if (name == "unlink" || name == "unlinkat") {
+      return names_.erase(name == "unlink" ? args.at(0) : args.at(1)) > 0;
+    }
+    if (name == "close" && !args.empty()) fds_.erase(number(args[0]));
+    return false;
+  }
+
+  // The states a crash now leaves: each name's durable or latest inode (or none), and each
+  // file's durable bytes, latest bytes, or latest size with the unsynced bytes lost.
+  void collect() {
+    std::set<std::string> all;
+    for (const auto& [name, inode] : names_) all.insert(name);
+    for (const auto& [name, inode] : syncedNames_) all.insert(name);
+    std::vector<State> partial = {{}};
+    for (const std::string& name : all) {
+      std::set<int> inodes;  // -1: no such name
+      const auto now = names_.find(name);
+      const auto synced = syncedNames_.find(name);
+      inodes.insert(now == names_.end() ? -1 : now->second);
+      inodes.insert(synced == syncedNames_.end() ? -1 : synced->second);
+      std::vector<State> next;
+      for (const State& state : partial) {
+        for (const int inode : inodes) {
+          if (inode < 0) {
+            next.push_back(state);
+            continue;
+          }
+          const Inode& file = inodes_[inode];
+          std::string lost(file.bytes.size(), '\0');
+          std::copy_n(file.synced.begin(), std::min(file.synced.size(), lost.size()), lost.begin());
+          for (const std::string& bytes : {file.synced, file.bytes, lost}) {
+            State with = state;
+            with[name.substr(directory_.size() + 1)] = bytes;
+            next.push_back(with);
+          }
+        }
+      }
+      partial = std::move(next);
+    }
+    states_.insert(partial.begin(), partial.end());
+  }
+
+  std::string directory_;
+  std::vector<Inode> inodes_;
+  std::map<std::string, int> names_;        // as the system calls left them
+  std::map<std::string, int> syncedNames_;  // as a crash keeps them
+  std::map<int, int> fds_;
+  std::set<State> states_;
+};
+
+// A power cut at any point of a new journal's creation, and of the start that follows it, leaves
+// files every later start takes: none is refused. Where there was no file, and where an empty one
+// was there already (an operator's, or an older server's crash right after creating it).
+TEST(JournalCrashStates, EveryStateAPowerCutLeavesOfANewJournalStarts) {
+  if (const auto reason = lacksProgram("strace")) GTEST_SKIP() << *reason;
+  std::size_t explored = 0;
+  std::size_t refused = 0;
+  for (const bool emptyFileThere : {false, true}) {
+    SCOPED_TRACE(emptyFileThere ? "an empty file there" : "no file there");
+    TempDir dir;
+    const std::filesystem::path data = dir.path() / "data";
+    std::filesystem::create_directory(data);
+    const std::string path = (data / "records.journal").string();
+    if (emptyFileThere) writeFile(path, "");
+    const auto trace = traceStart(
+        dir, path,
+        {"-y", "-xx", "-s", "65536", "-e",
+         "trace=openat,write,fsync,fdatasync,ftruncate,rename,renameat,renameat2,unlink,unlinkat,"
+         "close,bind"});
+    if (!trace) GTEST_SKIP() << "strace cannot trace the server here";
+    CrashStates explorer(data.string());
+    if (emptyFileThere) explorer.existing("records.journal", "");
+    explorer.follow(*trace);
+    ASSERT_GE(explorer.states().size(), 3u) << *trace;
+
+    for (const CrashStates::State& state : explorer.states()) {
+      TempDir after;
+      std::filesystem::create_directory(after.path() / "data");
+      std::string described;
+      for (const auto& [name, bytes] : state) {
+        writeFile(after.file("data/" + name), bytes);
+        described += " " + name + " (" + std::to_string(bytes.size()) + " bytes)";
+      }
+      SCOPED_TRACE("files:" + (described.empty() ? std::string(" none") : described));
+      const int port = freeUdpPort(AF_INET);
+      const std::string journal = after.file("data/records.journal");
+      ServerProcess server(after, {"-h", "127.0.0.1", "-p", std::to_string(port), "-j", journal});
+      bool listening = false;
+      std::string lines;
+      for (int i = 0; i < 4 && !listening; ++i) {
+        const auto line = server.nextLine();
+        if (!line) break;
+        lines += *line + "\n";
+        listening = line->starts_with("UDP Server listening on ");
+      }
+      ++explored;
+      if (!listening) ++refused;
+      EXPECT_TRUE(listening) << lines;
+    }
+  }
+  std::printf("explored %zu crash states of a new journal, %zu starts refused\n", explored,
+              refused);
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ std::vector<std::pair<std::string, std::string>> recordsIn(const std::string& by
   return records;
 }
 
+// `count` batches of one insertion each, of distinct keys.
+std::vector<std::vector<std::pair<std::string, std::string>>> manyBatches(std::size_t count) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> batches;
+  for (std::size_t i = 0; i < count; ++i) {
+    batches.push_back({{"key" + std::to_string(i), std::string(200, 'v')}});
+  }
+  return batches;
+}
+
 class JournalServer : public ::testing::Test {
  protected:
   std::string journalPath() const { return dir_.file("records.journal"); }
@@ -105,8 +114,12 @@ TEST_F(JournalServer, TornLastBatchCutAtEveryByteIsDroppedAndLogged) {
     SCOPED_TRACE(end);
     writeFile(journalPath(), whole.substr(0, end));
     const std::string dropped = std::to_string(end - last);
+    const std::string copy = journalPath() + ".torn-" + std::to_string(last);
     start(2, {"Journal " + journalPath() + ": dropped " + dropped +
-              " bytes of an incomplete last batch"});
+              " bytes of an incomplete last batch, copied to " + copy});
+    // What was cut is kept beside the journal, byte for byte.
+    EXPECT_EQ(readFile(copy), whole.substr(last, end - last));
+    std::filesystem::remove(copy);
     EXPECT_EQ(ask("two"), "two=2");
     EXPECT_EQ(ask("three"), "ERROR: Query 'three' not found.");
     EXPECT_EQ(ask("three=3"), "INSERTED VALUE '3'");  // appended after the cut, not the torn bytes
@@ -126,11 +139,23 @@ TEST_F(JournalServer, DamageRefusesToStartAndLeavesTheFileAsItWas) {
   otherVersion[8] = 7;
   std::string otherSalt = whole;  // the header's salt no longer that of the frames
   otherSalt[12] ^= 1;
+  // Its second half overwritten with noise: far more than a crash tears of one batch.
+  std::vector<std::size_t> bigAt;
+  const std::string big = test_common::framedJournalOf(kSalt, manyBatches(6000), &bigAt);
+  ASSERT_GT(big.size() - bigAt[3000], 2 * journal::kMaxTornBatch);
+  const std::string halfNoise =
+      big.substr(0, bigAt[3000]) + test_common::noiseBytes(big.size() - bigAt[3000]);
+  // The last frame with a wrong byte, then bytes that are no frame: nothing a crash writes.
+  std::string afterTorn = whole;
+  afterTorn[offsets[2] + journal::kFrameHeaderSize] ^= 0x20;
+  afterTorn += test_common::noiseBytes(64);
   const struct {
     std::string bytes;
     std::string line;
   } cases[] = {
       {midEntry, ": damaged batch at offset " + std::to_string(offsets[1])},
+      {halfNoise, ": damaged batch at offset " + std::to_string(bigAt[3000])},
+      {afterTorn, ": damaged batch at offset " + std::to_string(offsets[2])},
       {"key=value\n", ": not a journal (bad header at offset 0)"},
       {otherVersion, ": unknown format version 7 at offset 8"},
       {otherSalt, ": not a journal (bad header at offset 0)"},
@@ -141,6 +166,10 @@ TEST_F(JournalServer, DamageRefusesToStartAndLeavesTheFileAsItWas) {
     EXPECT_EQ(server.waitExit(), 1) << c.line;
     EXPECT_EQ(server.nextLine(500ms), "Journal " + journalPath() + c.line);
     EXPECT_EQ(readFile(journalPath()), c.bytes) << c.line;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              1 + std::filesystem::exists(dir_.file("log.txt")))
+        << c.line << ": nothing beside the journal but the log";
   }
 }
 

@@ -137,17 +137,20 @@ TEST(JournalFormat, LastFrameCutAtEveryByteIsATornTail) {
 }
 
 // A power cut may keep any of the last frame's blocks and lose (zero) any other, even one in the
-// middle with the later ones kept; a wrong byte anywhere in it, and pages of zeros or garbage
-// after the good frames, are a torn tail too.
+// middle with the later ones kept; a wrong byte anywhere in it (but for a length that ends the
+// frame early), and pages of zeros or garbage after the good frames, are a torn tail too.
 TEST(JournalFormat, LastFrameWithBlocksLostOrBytesWrongIsATornTail) {
   std::vector<std::size_t> offsets;
   const std::string bytes = framedJournalOf(kSalt, kBatches, &offsets);
   const std::size_t last = offsets[offsets.size() - 2];  // the last frame's start
   std::vector<std::string> cases;
+  std::vector<std::string> shortened;  // the frame's length made to end before the file does
   for (std::size_t at = last; at < bytes.size(); ++at) {
     std::string flipped = bytes;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
-    cases.push_back(flipped);
+    const bool endsEarlier =
+        at >= last + 8 && at < last + 12 && u32At(flipped, last + 8) < u32At(bytes, last + 8);
+    (endsEarlier ? shortened : cases).push_back(flipped);
   }
   constexpr std::size_t kBlock = 4096;
   for (std::size_t block = last / kBlock; block * kBlock < bytes.size(); ++block) {
@@ -167,6 +170,15 @@ TEST(JournalFormat, LastFrameWithBlocksLostOrBytesWrongIsATornTail) {
     ASSERT_EQ(got.result.status, ScanStatus::tornTail) << i;
     EXPECT_EQ(got.result.goodEnd, last) << i;
     EXPECT_EQ(got.entries, kEarlier) << i;
+  }
+  // A frame header is written whole or lost whole: one that says the frame ends before the
+  // bytes do, with bytes that are not zeros after it, is no crash's doing.
+  ASSERT_FALSE(shortened.empty());
+  for (const std::string& damaged : shortened) {
+    const auto got = scanAll(damaged);
+    EXPECT_EQ(got.result.status, ScanStatus::damaged);
+    EXPECT_EQ(got.result.damageOffset, last);
+    EXPECT_EQ(got.entries, kEarlier);
   }
 }
 
@@ -242,6 +254,10 @@ TEST(JournalFormat, HeaderFaults) {
       {good.substr(0, 14) + "x" + good.substr(15), ScanStatus::badHeader},  // the salt changed
       {goodV1.substr(0, 12) + "\0\0\0\0" + goodV1.substr(16), ScanStatus::badHeader},
       {otherVersion, ScanStatus::unknownVersion},
+      // The header written into a file that was there, its size kept and its bytes lost.
+      {std::string(kHeaderSize, '\0'), ScanStatus::tornTail},
+      {std::string(5, '\0'), ScanStatus::tornTail},
+      {std::string(kHeaderSize + 1, '\0'), ScanStatus::badHeader},
   };
   for (const auto& c : cases) {
     const auto got = scanAll(c.bytes);
@@ -252,6 +268,68 @@ TEST(JournalFormat, HeaderFaults) {
   const auto unknown = scanAll(otherVersion);
   EXPECT_EQ(unknown.result.version, 7u);
   EXPECT_EQ(unknown.result.damageOffset, 8u);
+}
+
+// A crash tears at most the last batch, whose frame is never larger than one batch of the
+// largest insertions: a bad region at the end larger than that, or bytes after where a bad
+// frame says it ends, are damage at the bad frame, never a tail to cut.
+TEST(JournalFormat, ABadEndACrashCannotLeaveIsDamage) {
+  std::vector<std::size_t> offsets;
+  const std::string earlier = framedJournalOf(kSalt, {{{"a", "1"}}, {{"b", "2"}}}, &offsets);
+  const std::size_t end = earlier.size();
+  // The largest batch: each datagram's whole length taken by one insertion's key and value.
+  Pairs largest;
+  for (std::size_t i = 0; i < kMaxBatchDatagrams; ++i) {
+    largest.emplace_back(
+        std::string("k") + static_cast<char>('0' + i / 10) + static_cast<char>('0' + i % 10),
+        std::string(kMaxDatagram - 3, 'v'));
+  }
+  std::vector<std::size_t> bigAt;
+  const std::string big = framedJournalOf(kSalt, {{{"a", "1"}}, {{"b", "2"}}, largest}, &bigAt);
+  ASSERT_EQ(big.size() - end, kMaxTornBatch);
+  std::string bigFlipped = big;
+  bigFlipped.back() ^= 0x01;
+  std::string small;
+  appendEntry(small, "c", "3");
+  std::string badFrame;
+  appendFrame(badFrame, kSalt, small, 1);
+  badFrame.back() ^= 0x01;
+  const struct {
+    std::string name;
+    std::string bytes;
+    ScanStatus status;
+  } cases[] = {
+      {"the largest batch cut by a byte", big.substr(0, big.size() - 1), ScanStatus::tornTail},
+      {"the largest batch with a wrong byte", bigFlipped, ScanStatus::tornTail},
+      {"noise of the largest batch's size", earlier + test_common::noiseBytes(kMaxTornBatch),
+       ScanStatus::tornTail},
+      {"noise a byte longer", earlier + test_common::noiseBytes(kMaxTornBatch + 1),
+       ScanStatus::damaged},
+      {"zeros a byte longer", earlier + std::string(kMaxTornBatch + 1, '\0'), ScanStatus::damaged},
+      {"half a megabyte of noise", earlier + test_common::noiseBytes(std::size_t{1} << 19),
+       ScanStatus::damaged},
+      {"a bad frame, then zeros", earlier + badFrame + std::string(100, '\0'),
+       ScanStatus::tornTail},
+      {"a bad frame, then bytes", earlier + badFrame + test_common::noiseBytes(100),
+       ScanStatus::damaged},
+      {"a bad frame, then a byte", earlier + badFrame + "\x01", ScanStatus::damaged},
+  };
+  for (const auto& c : cases) {
+    const auto got = scanAll(c.bytes);
+    EXPECT_EQ(got.result.status, c.status) << c.name;
+    EXPECT_EQ(got.result.goodEnd, end) << c.name;
+    if (c.status == ScanStatus::damaged) {
+      EXPECT_EQ(got.result.damageOffset, end) << c.name;
+    }
+    EXPECT_EQ(got.entries, (Pairs{{"a", "1"}, {"b", "2"}})) << c.name;
+  }
+  // Version 1, whose batches were entries one after another.
+  const std::string v1Earlier = v1JournalOf({{"a", "1"}});
+  EXPECT_EQ(scanAll(v1Earlier + test_common::noiseBytes(v1::kMaxTornBatch)).result.status,
+            ScanStatus::tornTail);
+  const auto v1Damaged = scanAll(v1Earlier + test_common::noiseBytes(v1::kMaxTornBatch + 1)).result;
+  EXPECT_EQ(v1Damaged.status, ScanStatus::damaged);
+  EXPECT_EQ(v1Damaged.damageOffset, v1Earlier.size());
 }
 
 // A journal an older server wrote still loads: its entries in order, a torn last entry cut, a

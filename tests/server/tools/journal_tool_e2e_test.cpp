@@ -251,6 +251,19 @@ TEST(JournalTool, CheckReportsAndLeavesTheFileAsItWas) {
                   std::to_string(frameAt[2])),
        ""},
   };
+  // Its second half overwritten: far more than a crash tears of one batch.
+  std::vector<std::size_t> bigAt;
+  std::vector<Pairs> batches;
+  for (int i = 0; i < 6000; ++i)
+    batches.push_back({{"k" + std::to_string(10000 + i), std::string(100, 'v')}});
+  const std::string big = framedJournalOf(kSalt, batches, &bigAt);
+  const std::string halfNoise =
+      big.substr(0, bigAt[3000]) + test_common::noiseBytes(big.size() - bigAt[3000]);
+  ASSERT_GT(halfNoise.size() - bigAt[3000], journal::kMaxTornBatch);
+  cases.push_back({"second half overwritten", halfNoise, 1,
+                   report(3000, 3000, liveSize(3000, 3000 * (4 + 6 + 100)), halfNoise.size(),
+                          "damaged at offset " + std::to_string(bigAt[3000])),
+                   ""});
   for (const std::size_t cut : {1, 5, 8, 9}) {
     cases.push_back({"cut at " + std::to_string(cut), whole.substr(0, at[2] + cut), 0,
                      report(2, 2, liveSize(2, 6 + 7), at[2] + cut,
