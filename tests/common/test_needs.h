@@ -67,6 +67,22 @@ inline SkipReason checkedInChild(const std::function<SkipReason()>& check) {
   return text.empty() ? std::string("the check failed in a child") : text;
 }
 
+// Whether the user `uid` (with the group of the same number) may run `program`: every directory
+// above it must let that user through, which a checkout under root's home (mode 0700) does not.
+inline SkipReason lacksExecAs(uid_t uid, const std::string& program) {
+  if (auto reason = lacksRoot("running a program as another user")) return reason;
+  return checkedInChild([&]() -> SkipReason {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      return std::string("setuid: ") + std::strerror(errno);
+    }
+    if (::access(program.c_str(), X_OK) != 0) {
+      return "user " + std::to_string(uid) + " may not run " + program + ": " +
+             std::strerror(errno);
+    }
+    return std::nullopt;
+  });
+}
+
 // Whether `name` is an executable file in one of PATH's directories.
 inline SkipReason lacksProgram(std::string_view name) {
   const char* path = std::getenv("PATH");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/server_process.h"
+#include "common/test_needs.h"
 #include "protocol/protocol.h"
 
 namespace ledger::testing {
@@ -194,8 +195,8 @@ TEST_F(SecondServer, IsRefusedWhileTheFirstLivesAndStartsAfterItWasKilled) {
 // server says so in its log and serves as it did before the lock. Root reads any directory, so
 // the server runs as another user.
 TEST(LogLockStart, AnUnlockableDirectoryIsToldAndTheServerStarts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
   constexpr uid_t kOtherUser = 65534;
+  if (const auto reason = lacksExecAs(kOtherUser, TESSALINE_LEDGER_PATH)) GTEST_SKIP() << *reason;
   TempDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0300), 0);
