@@ -42,9 +42,6 @@ bool isValueOption(std::string_view arg) {
   return assignOption(scratch, arg, "");
 }
 
-// "-x", "--x": what a mistyped option looks like; "-" alone is a value (standard input).
-bool looksLikeOption(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
-
 }  // namespace
 
 ServerOptions parseCommandLine(std::span<const char* const> args, std::string defaultHostname) {
@@ -102,19 +99,10 @@ std::vector<IgnoredArgument> findIgnoredArguments(std::span<const char* const> a
     const std::string_view arg = args[i];
     const bool last = i + 1 == args.size();
     if (isValueOption(arg)) {
-      if (last) ignored.push_back({std::string(arg), std::nullopt, true});
+      if (last) ignored.push_back({std::string(arg), true});
       continue;
     }
-    IgnoredArgument unknown{std::string(arg), std::nullopt, false};
-    // Nothing takes the argument after an unknown option, so it is ignored too: named here,
-    // once, unless it looks like an option of its own or the option carries its value
-    // ("--journal=FILE").
-    const bool carriesValue = arg.find('=') != std::string_view::npos;
-    if (looksLikeOption(arg) && !carriesValue && !last && !looksLikeOption(args[i + 1])) {
-      unknown.value = args[i + 1];
-      ++i;
-    }
-    ignored.push_back(std::move(unknown));
+    ignored.push_back({std::string(arg), false});
   }
   return ignored;
 }
@@ -124,11 +112,6 @@ std::string ignoredWarning(const IgnoredArgument& ignored) {
   appendEscaped(line, ignored.text);
   line += '\'';
   if (ignored.lacksValue) line += " with no value after it";
-  if (ignored.value) {
-    line += " and its value '";
-    appendEscaped(line, *ignored.value);
-    line += '\'';
-  }
   return line;
 }
 

@@ -53,19 +53,15 @@ std::optional<InfoRequest> findInfoRequest(std::span<const char* const> args);
 // option as the last argument, with no value after it.
 struct IgnoredArgument {
   std::string text;
-  // The argument after an unknown option without "=", when nothing takes it either and it does
-  // not look like an option: its value most likely ("FILE" of "-J FILE"), so both are named in
-  // one warning.
-  std::optional<std::string> value;
   bool lacksValue = false;  // a known option, last
 };
 
-// Every ignored argument after the program's name, in order, each one exactly once.
+// Every ignored argument after the program's name, in order, each one exactly once: "-J FILE" is
+// two ignored arguments, as nothing takes either.
 std::vector<IgnoredArgument> findIgnoredArguments(std::span<const char* const> args);
 
 // The warning line (without LF) for an ignored argument, its control bytes escaped as in the
-// log: "Ignoring unknown argument '-J'", "Ignoring unknown argument '-J' and its value 'FILE'",
-// "Ignoring option '-j' with no value after it".
+// log: "Ignoring unknown argument '-J'", "Ignoring option '-j' with no value after it".
 std::string ignoredWarning(const IgnoredArgument& ignored);
 
 // The bound on the client table that "-m TEXT" asks for: decimal digits only, worth 1 to

@@ -86,9 +86,9 @@ TEST(ServerCommandLine, IgnoredArgumentsAreWarnedOfAndTheServerGoesOn) {
   } cases[] = {
       {{"-h", "127.0.0.1", "-p", "PORT"}, ""},
       {{"-h", "127.0.0.1", "-p", "PORT", "-J", "r.journal"},
-       "Ignoring unknown argument '-J' and its value 'r.journal'\n"},
+       "Ignoring unknown argument '-J'\nIgnoring unknown argument 'r.journal'\n"},
       {{"--journal", "r.journal", "-h", "127.0.0.1", "-p", "PORT"},
-       "Ignoring unknown argument '--journal' and its value 'r.journal'\n"},
+       "Ignoring unknown argument '--journal'\nIgnoring unknown argument 'r.journal'\n"},
       {{"-x", "-h", "127.0.0.1", "-p", "PORT", "--journal=r.journal", "stray"},
        "Ignoring unknown argument '-x'\n"
        "Ignoring unknown argument '--journal=r.journal'\n"
@@ -118,7 +118,8 @@ TEST(ServerCommandLine, WarningsComeBeforeTheErrorOfABadValue) {
   ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-J", "r.journal", "-m", "0"});
   EXPECT_EQ(server.waitExit(), 2);
   EXPECT_EQ(server.drainStderr(2s),
-            "Ignoring unknown argument '-J' and its value 'r.journal'\n"
+            "Ignoring unknown argument '-J'\n"
+            "Ignoring unknown argument 'r.journal'\n"
             "tessaline_ledger: invalid value '0' for -m: want a whole number of clients from 1 "
             "to 1000000\n");
   EXPECT_EQ(server.drainStdout(100ms), "");

@@ -171,8 +171,8 @@ std::vector<std::string> warningsFor(const std::vector<const char*>& args) {
   return lines;
 }
 
-// Exactly the arguments the walk leaves unused are named, each once: an unknown option's value
-// ("-J FILE") goes with it, a known option's value is never named, however it looks.
+// Exactly the arguments the walk leaves unused are named, each once and on its own line ("-J FILE"
+// is two), a known option's value never, however it looks.
 TEST(CommandLine, WarnsOfEveryArgumentItIgnoresAndOfNoOther) {
   const struct {
     std::vector<const char*> args;
@@ -182,23 +182,26 @@ TEST(CommandLine, WarnsOfEveryArgumentItIgnoresAndOfNoOther) {
       {{"srv", "-h", "127.0.0.1", "-p", "0", "-j", "r.journal", "-s", "m", "-l", "all"}, {}},
       {{"srv", "-m", "9", "-a", "any", "-b", "1G", "-r", "1M", "-k", "2"}, {}},
       // The mistypes that ran without a journal and without a word.
-      {{"srv", "-J", "r.journal"}, {"Ignoring unknown argument '-J' and its value 'r.journal'"}},
+      {{"srv", "-J", "r.journal"},
+       {"Ignoring unknown argument '-J'", "Ignoring unknown argument 'r.journal'"}},
       {{"srv", "--journal", "r.journal", "-h", "127.0.0.1"},
-       {"Ignoring unknown argument '--journal' and its value 'r.journal'"}},
+       {"Ignoring unknown argument '--journal'", "Ignoring unknown argument 'r.journal'"}},
       {{"srv", "--journal=r.journal", "stray"},
        {"Ignoring unknown argument '--journal=r.journal'", "Ignoring unknown argument 'stray'"}},
       {{"srv", "-x"}, {"Ignoring unknown argument '-x'"}},
-      // What looks like an option is named on its own line, as is a word no option precedes.
+      // Each ignored argument on its own line, an option's or a stray word.
       {{"srv", "-x", "-y", "v"},
-       {"Ignoring unknown argument '-x'", "Ignoring unknown argument '-y' and its value 'v'"}},
+       {"Ignoring unknown argument '-x'", "Ignoring unknown argument '-y'",
+        "Ignoring unknown argument 'v'"}},
       {{"srv", "-x", "-h", "127.0.0.1"}, {"Ignoring unknown argument '-x'"}},
       {{"srv", "stray", "words"},
        {"Ignoring unknown argument 'stray'", "Ignoring unknown argument 'words'"}},
-      {{"srv", "-J", "-"}, {"Ignoring unknown argument '-J' and its value '-'"}},
-      {{"srv", "-J", ""}, {"Ignoring unknown argument '-J' and its value ''"}},
+      {{"srv", "-J", "-"}, {"Ignoring unknown argument '-J'", "Ignoring unknown argument '-'"}},
+      {{"srv", "-J", ""}, {"Ignoring unknown argument '-J'", "Ignoring unknown argument ''"}},
       {{"srv", "-H", "x", "--h", "y", "-hx"},
-       {"Ignoring unknown argument '-H' and its value 'x'",
-        "Ignoring unknown argument '--h' and its value 'y'", "Ignoring unknown argument '-hx'"}},
+       {"Ignoring unknown argument '-H'", "Ignoring unknown argument 'x'",
+        "Ignoring unknown argument '--h'", "Ignoring unknown argument 'y'",
+        "Ignoring unknown argument '-hx'"}},
       // A value is a value, even one that looks like an option or is one.
       {{"srv", "-h", "-J"}, {}},
       {{"srv", "-h", "-p", "3000"}, {}},
@@ -214,7 +217,8 @@ TEST(CommandLine, WarnsOfEveryArgumentItIgnoresAndOfNoOther) {
       {{"-h", "v"}, {}},
       // Bytes that would drive a terminal or split the line are escaped as in the log.
       {{"srv", "-\x1b]0;x\x07"}, {"Ignoring unknown argument '-\\x1b]0;x\\x07'"}},
-      {{"srv", "-J", "a\nb"}, {"Ignoring unknown argument '-J' and its value 'a\\x0ab'"}},
+      {{"srv", "-J", "a\nb"},
+       {"Ignoring unknown argument '-J'", "Ignoring unknown argument 'a\\x0ab'"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(warningsFor(c.args), c.warnings) << joined(c.args);
