@@ -53,7 +53,7 @@ class ConsolelessClient {
   ConsolelessClient& operator=(const ConsolelessClient&) = delete;
 
   void type(const std::string& text) {
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    if (!test_common::writeToChild(in_, text)) std::abort();
   }
   // Ends the input and gives the exit status once the client has ended (within five seconds).
   std::optional<int> finish() {
