@@ -14,6 +14,7 @@
 
 #include "common/child_process.h"
 #include "common/client_harness.h"
+#include "common/own_network.h"
 #include "load_server.h"
 #include "protocol/protocol.h"
 
@@ -99,7 +100,15 @@ TEST(ClientFault, WithoutAConsoleItKeepsSendingAndLogging) {
   }
 }
 
+// The port must still be free when the server comes back. On the shared loopback any other
+// program's bind of port 0 may take it while the server is down (under a parallel test run,
+// hundreds of them); in a network namespace of the test's own (as root) nothing else binds.
+// Without one the test runs on the shared loopback as before.
 TEST(ClientFault, ServerStoppedAndStartedAgainOnTheSamePort) {
+  const testing::OwnNetwork network;
+  if (network.entered()) {
+    ASSERT_TRUE(network.ready()) << "the namespace's loopback is down";
+  }
   TempDir serverDir;
   TempDir clientDir;
   std::optional<LoadServer> server(std::in_place, serverDir);
