@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace test_common {
 
@@ -37,6 +42,40 @@ inline std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds timeou
     ::usleep(static_cast<useconds_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(interval).count()));
   }
+}
+
+// Writes all of `bytes` to `fd`, the write end of a pipe to a child, without the SIGPIPE that
+// would end the whole test program when the child has already closed its end (a child that ends
+// early, by design or by a fault, must fail a check, not kill every test after it). SIGPIPE is
+// blocked in this thread for the write and one it raised is taken before unblocking; the calling
+// thread's signal mask is as before afterwards. False when not all of it was written (EPIPE).
+inline bool writeToChild(int fd, std::string_view bytes) {
+  if (fd < 0) return false;
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  sigset_t pendingBefore;
+  ::sigpending(&pendingBefore);
+  const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  bool whole = true;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!whole && !wasPending) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return whole;
 }
 
 // A wait status as a shell shows it: the exit code, or 128 plus the signal that ended it.

@@ -136,9 +136,9 @@ class ClientProcess {
   [[nodiscard]] bool started() const { return pid_ > 0 && in_ >= 0; }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
-  bool type(std::string_view text) {
-    return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
+  // Writes `text` to the client's standard input; false when the client no longer reads it
+  // (it has ended or closed it), never the SIGPIPE that would end the test program.
+  bool type(std::string_view text) { return test_common::writeToChild(in_, text); }
 
   void closeInput() { closeFd(in_); }
 

@@ -34,6 +34,8 @@ class OwnNetwork {
   OwnNetwork(const OwnNetwork&) = delete;
   OwnNetwork& operator=(const OwnNetwork&) = delete;
   bool ready() const { return entered_ && up_; }
+  // Whether the namespace was made and entered (its loopback may still be down).
+  bool entered() const { return entered_; }
 
  private:
   int original_ = -1;

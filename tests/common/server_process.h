@@ -83,9 +83,16 @@ class ServerProcess {
 // picks, sending to one server port and waiting two seconds for a datagram unless told otherwise.
 class UdpPeer {
  public:
-  UdpPeer(int family, int serverPort) : socket_(test_common::SocketAddress::loopback(family, 0)) {
-    socket_.sendsTo(test_common::SocketAddress::loopback(family, serverPort));
+  UdpPeer(int family, int serverPort)
+      : socket_(test_common::SocketAddress::loopback(family, 0)),
+        server_(test_common::SocketAddress::loopback(family, serverPort)) {
+    socket_.sendsTo(server_);
   }
+
+  // From now on only the server's datagrams arrive (the socket is connected to it). Without
+  // this, whoever sends to the peer's port is heard: a server of another test that still counts
+  // an earlier socket on this port among its clients sends it that server's set notices.
+  void hearOnlyTheServer() { socket_.connect(server_); }
 
   void send(const std::string& payload) { (void)socket_.send(payload); }
   std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s) {
@@ -99,6 +106,7 @@ class UdpPeer {
 
  private:
   test_common::UdpPeer socket_;
+  test_common::SocketAddress server_;
 };
 
 // One request from a fresh peer of `family` to `serverPort`; the reply, if one comes.

@@ -14,6 +14,7 @@
 
 #include "common/child_process.h"
 #include "common/client_harness.h"
+#include "common/own_network.h"
 #include "load_server.h"
 #include "protocol/protocol.h"
 
@@ -53,7 +54,7 @@ class ConsolelessClient {
   ConsolelessClient& operator=(const ConsolelessClient&) = delete;
 
   void type(const std::string& text) {
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    if (!test_common::writeToChild(in_, text)) std::abort();
   }
   // Ends the input and gives the exit status once the client has ended (within five seconds).
   std::optional<int> finish() {
@@ -99,7 +100,15 @@ TEST(ClientFault, WithoutAConsoleItKeepsSendingAndLogging) {
   }
 }
 
+// The port must still be free when the server comes back. On the shared loopback any other
+// program's bind of port 0 may take it while the server is down (under a parallel test run,
+// hundreds of them); in a network namespace of the test's own (as root) nothing else binds.
+// Without one the test runs on the shared loopback as before.
 TEST(ClientFault, ServerStoppedAndStartedAgainOnTheSamePort) {
+  const testing::OwnNetwork network;
+  if (network.entered()) {
+    ASSERT_TRUE(network.ready()) << "the namespace's loopback is down";
+  }
   TempDir serverDir;
   TempDir clientDir;
   std::optional<LoadServer> server(std::in_place, serverDir);

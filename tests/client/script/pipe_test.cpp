@@ -26,13 +26,22 @@ using std::chrono::milliseconds;
 using test_common::TempDir;
 using namespace std::string_literals;
 
+// How much of its input a run's client takes: all of it, or possibly only a first part, as a
+// client does that ends on a usage error or on a line it refuses, maybe before the test has
+// written the rest (the write then finds no reader and cannot be a check of the test).
+enum class Reads { all, maybeFirstPart };
+
 class Pipe : public testing::Test {
  protected:
   // Starts the client with `args`, types `input` and closes its standard input.
-  ClientProcess& run(std::vector<std::string> args, std::string_view input) {
+  ClientProcess& run(std::vector<std::string> args, std::string_view input,
+                     Reads reads = Reads::all) {
     clients_.emplace_back(std::make_unique<ClientProcess>(TES_LG_CL_PATH, args, dir_.path()));
     EXPECT_TRUE(clients_.back()->started());
-    EXPECT_TRUE(clients_.back()->type(input));
+    const bool typed = clients_.back()->type(input);
+    if (reads == Reads::all) {
+      EXPECT_TRUE(typed);
+    }
     clients_.back()->closeInput();
     return *clients_.back();
   }
@@ -372,7 +381,7 @@ TEST_F(Pipe, ALineThatCannotBeARequestEndsTheInputWithStatusTwo) {
   for (const auto& [extra, bad, error] : cases) {
     std::vector<std::string> args = {"-addr", at(port), "-pipe"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto& client = run(args, "one=1\none\n" + bad + "\nnever=sent\n");
+    auto& client = run(args, "one=1\none\n" + bad + "\nnever=sent\n", Reads::maybeFirstPart);
     EXPECT_EQ(client.waitForExit(), 2) << error;
     EXPECT_EQ(client.out, "INSERTED VALUE '1'\none=1\n") << error;
     expectTimeStamped(client.err, error);
@@ -403,7 +412,7 @@ TEST_F(Pipe, UsageErrorsEndWithStatusTwoBeforeAnythingIsSent) {
       {{"-addr", addr, "-pipe=yes"}, "invalid boolean value \"yes\" for -pipe: parse error"},
   };
   for (const auto& [args, error] : cases) {
-    auto& client = run(args, "colour=blue\n");
+    auto& client = run(args, "colour=blue\n", Reads::maybeFirstPart);
     EXPECT_EQ(client.waitForExit(), 2) << error;
     EXPECT_EQ(client.err.substr(0, error.size() + 1 + usageStart.size()), error + "\n" + usageStart)
         << error;

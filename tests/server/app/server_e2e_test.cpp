@@ -452,12 +452,17 @@ struct Sequential {
 // datagram, a client new in mid-burst, and insertions whose notices go to the clients known at
 // that moment: the log is that of handling the datagrams one at a time in order of arrival, and
 // every client gets its datagrams in that order.
+//
+// The peers hear only the server: under a parallel run, another test's server may still count
+// an earlier socket on a peer's port among its clients and send it set notices, which are not
+// this server's datagrams.
 TEST_F(Server, BurstIsHandledAsOneDatagramAtATime) {
   start();
   auto alice = peer();
   auto bob = peer();
   auto carol = peer();
   auto dave = peer();
+  for (auto* p : {alice.get(), bob.get(), carol.get(), dave.get()}) p->hearOnlyTheServer();
   Sequential expected;
   expected.line("UDP Server listening on 127.0.0.1:" + std::to_string(port_));
   for (auto* p : {alice.get(), bob.get(), carol.get()}) {
@@ -524,7 +529,9 @@ TEST_F(Server, BurstIsHandledAsOneDatagramAtATime) {
   for (auto* p : {alice.get(), bob.get(), carol.get(), dave.get()}) {
     std::vector<std::string> got;
     for (std::size_t i = 0; i < expected.datagrams[p].size(); ++i) {
-      const auto datagram = p->receive();
+      // The whole burst's replies come after one resume; a loaded machine may take a while over
+      // them, and only a lost datagram waits out this bound.
+      const auto datagram = p->receive(10s);
       if (!datagram) break;
       got.push_back(*datagram);
     }

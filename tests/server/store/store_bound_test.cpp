@@ -6,6 +6,9 @@
 // values leave no holes in the heap that the count misses.
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -247,10 +250,14 @@ TEST(StoreBound, BoundToTakeIsTheSmallestBoundTheInsertionIsTakenWith) {
 // records that stay and the next, longer value never fits where it was. The heap keeps no more
 // than the store counts: a store that gave the blocks back would leave their holes uncounted,
 // about as many bytes again as the records hold.
-TEST(StoreBound, OverwritesThatGrowLeaveNoHoleTheCountMisses) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's heap keeps its own books";
-#else
+//
+// The heap's figures are those of the whole process, so they are read in a process of its own:
+// after other tests in the same process the heap has free blocks of theirs, which the store's
+// blocks fill without the heap growing, and the growth no longer shows the store. The fresh
+// process writes its figures and its verdict on standard error and ends with 0 only when the
+// heap grew by no more than the store counts (plus 2%) and by at least half of it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+[[noreturn]] void overwriteInAFreshHeap() {
   constexpr int kRecords = 4096;
   const std::size_t heapBefore = heapKept();
   std::uint64_t held = 0;
@@ -265,8 +272,25 @@ TEST(StoreBound, OverwritesThatGrowLeaveNoHoleTheCountMisses) {
     held = store.heldBytes();
     heapGrowth = heapKept() - heapBefore;
   }
-  EXPECT_LE(heapGrowth, held + held / 50) << held;
-  EXPECT_GE(heapGrowth, held / 2) << "the heap's figures do not show the store";
+  const bool noHole = heapGrowth <= held + held / 50;
+  const bool shown = heapGrowth >= held / 2;
+  std::fprintf(stderr, "store held %llu bytes, heap grew by %zu\n",
+               static_cast<unsigned long long>(held), heapGrowth);
+  if (!noHole) std::fprintf(stderr, "the heap keeps more than the store counts\n");
+  if (!shown) std::fprintf(stderr, "the heap's figures do not show the store\n");
+  std::fflush(stderr);
+  std::_Exit(noHole && shown ? 0 : 1);
+}
+#endif
+
+TEST(StoreBound, OverwritesThatGrowLeaveNoHoleTheCountMisses) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's heap keeps its own books";
+#else
+  // "threadsafe" starts the test program afresh for the statement (the flag is this test's
+  // only: the framework restores it after the test).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(overwriteInAFreshHeap(), ::testing::ExitedWithCode(0), "store held");
 #endif
 }
 
