@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/server_process.h"
@@ -386,6 +387,15 @@ std::unique_ptr<MemoryCgroup> MemoryCgroup::make(std::uint64_t limit, std::strin
   return nullptr;
 }
 
+// A memory figure of the process from /proc/PID/status ("VmRSS:" now, "VmHWM:" its peak), in
+// bytes, or 0 when it cannot be read.
+std::uint64_t residentBytes(pid_t pid, std::string_view field) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(field);
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + field.size())) * 1024;
+}
+
 // The flood of the issue in a 64 MiB group and the default bound: the store refuses before the
 // group's limit is reached (from the physical memory of the machine it would not, and the
 // kernel would kill the server), resident memory stays within the bound, and the earlier
@@ -423,10 +433,8 @@ TEST(DefaultStoreBound, IsReadFromTheMemoryCgroup) {
     // Three quarters of 64 MiB at 4,032 bytes a record, less the table's 0.7 MiB.
     EXPECT_GT(stored, 11000);
     EXPECT_LT(stored, 12500);
-    const std::string status = readFile("/proc/" + std::to_string(server.pid()) + "/status");
-    const auto rss = status.find("VmRSS:");
-    ASSERT_NE(rss, std::string::npos);
-    const std::uint64_t rssBytes = std::stoull(status.substr(rss + 6)) * 1024;
+    const std::uint64_t rssBytes = residentBytes(server.pid(), "VmRSS:");
+    ASSERT_NE(rssBytes, 0u);
     EXPECT_LE(rssBytes, kLimit / 4 * 3 * 11 / 10 + (16ull << 20));
     for (const int i : {0, stored / 2, stored - 1}) {
       peer.send(key(i));
@@ -435,14 +443,6 @@ TEST(DefaultStoreBound, IsReadFromTheMemoryCgroup) {
     }
     EXPECT_TRUE(server.running());
   }
-}
-
-// The peak of the process's resident memory, from /proc/PID/status, or 0 when it cannot be read.
-std::uint64_t peakResidentBytes(pid_t pid) {
-  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmHWM:");
-  if (at == std::string::npos) return 0;
-  return std::stoull(status.substr(at + 6)) * 1024;
 }
 
 // The overwrites that got a server killed for memory with its bound kept, in a 64 MiB group with
@@ -506,7 +506,7 @@ TEST(DefaultStoreBound, OverwritesThatGrowValuesEndInRefusalsNotAKill) {
   EXPECT_EQ(ask(key(1)), key(1) + "=" + first);
   EXPECT_EQ(ask(key(0)).value_or("").substr(0, key(0).size() + 2), key(0) + "=w");
   EXPECT_TRUE(server.running());
-  const std::uint64_t peak = peakResidentBytes(server.pid());
+  const std::uint64_t peak = residentBytes(server.pid(), "VmHWM:");
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, kLimit);
 }
