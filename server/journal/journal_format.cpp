@@ -145,20 +145,6 @@ void setV1Entry(std::string_view bytes, std::size_t offset, Entry& entry) {
 
 }  // namespace
 
-bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame) {
-  std::size_t length = 0;
-  std::size_t count = 0;
-  if (!frameHeaderFits(bytes, offset, salt, length, count)) return false;
-  const std::string_view entries = bytes.substr(offset + kFrameHeaderSize, length);
-  // The entries' lengths first: they take at most `count` steps, the checksum `length` bytes.
-  if (!entriesFit(entries, count)) return false;
-  if (crc32c(entries, crc32c(bytes.substr(offset, 16))) != frameCrcWanted(bytes, offset)) {
-    return false;
-  }
-  frame = Frame{entries, count, kFrameHeaderSize + length};
-  return true;
-}
-
 bool frameShapeFitsAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame) {
   std::size_t length = 0;
   std::size_t count = 0;
@@ -166,6 +152,18 @@ bool frameShapeFitsAt(std::string_view bytes, std::size_t offset, Salt salt, Fra
   const std::string_view entries = bytes.substr(offset + kFrameHeaderSize, length);
   if (!entriesFit(entries, count)) return false;
   frame = Frame{entries, count, kFrameHeaderSize + length};
+  return true;
+}
+
+bool checkFrameAt(std::string_view bytes, std::size_t offset, Salt salt, Frame& frame) {
+  // The shape first: the entries' lengths take at most `count` steps, the checksum `length`
+  // bytes.
+  Frame shaped;
+  if (!frameShapeFitsAt(bytes, offset, salt, shaped)) return false;
+  if (crc32c(shaped.entries, crc32c(bytes.substr(offset, 16))) != frameCrcWanted(bytes, offset)) {
+    return false;
+  }
+  frame = shaped;
   return true;
 }
 
