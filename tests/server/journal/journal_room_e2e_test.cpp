@@ -95,6 +95,16 @@ class SmallDisk : public ::testing::Test {
   }
   void freeRoom() { std::filesystem::remove(disk_ + "/filler"); }
 
+  // Whether "late=1" is taken within a few of the journal's room checks (at most one a second)
+  // after room was freed: asked again every 100 ms, for at most 6 s.
+  bool insertsAgain() {
+    for (int i = 0; i < 60; ++i) {
+      if (ask("late=1") == "INSERTED VALUE '1'") return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   // Every record a client was told is in, served as it was told.
   void expectAcknowledged() {
     for (const auto& [key, value] : acked_) EXPECT_EQ(ask(key), key + "=" + value) << key;
@@ -144,12 +154,7 @@ TEST_F(SmallDisk, FullJournalRefusesInsertionsServesRetrievalsAndTakesThemAgainW
 
   // Room freed: within a few of the checks (at most one a second), insertions are taken again.
   freeRoom();
-  bool accepted = false;
-  for (int i = 0; i < 60 && !accepted; ++i) {
-    accepted = ask("late=1") == "INSERTED VALUE '1'";
-    if (!accepted) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(insertsAgain());
   acked_["late"] = "1";
   EXPECT_NE(readFile(dir_.file("log.txt"))
                 .find("Journal " + journalPath() + " has room again, accepting insertions\n"),
@@ -174,12 +179,7 @@ TEST_F(SmallDisk, EventsDetailLogsTheJournalFillingButNoRefusedRequest) {
   }
   ASSERT_EQ(refusals, 5) << "the journal never filled";
   freeRoom();
-  bool accepted = false;
-  for (int i = 0; i < 60 && !accepted; ++i) {
-    accepted = ask("late=1") == "INSERTED VALUE '1'";
-    if (!accepted) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(insertsAgain());
   // Each ask is a client of its own: their lines aside, the log holds the journal's lines alone.
   std::istringstream log(readFile(dir_.file("log.txt")));
   std::string kept;
