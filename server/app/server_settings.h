@@ -30,6 +30,7 @@ struct ServerSettings {
   // smallestStoreBound() (app/smallest_store_bound.h): a smaller one is an error.
   std::uint64_t storeBound = 0;
   LogRotation logRotation;  // -r (bytes, 0: never rotated) and -k (former files kept)
+  std::size_t threads = 1;  // -t: the workers, each with its own socket
 };
 
 // What the settings take from outside the command line.

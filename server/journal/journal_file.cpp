@@ -169,6 +169,8 @@ Journal::Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t li
       tmpPath_(path_ + ".tmp"),
       fd_(std::move(fd)),
       size_(size),
+      syncedBytes_(size),
+      written_(size),
       live_(live),
       salt_(salt),
       version_(version),
@@ -180,6 +182,11 @@ Journal::Journal(Journal&& other) noexcept
       tmpPath_(std::move(other.tmpPath_)),
       fd_(std::move(other.fd_)),
       size_(other.size_),
+      syncedBytes_(other.syncedBytes_),
+      written_(other.written_.load()),
+      appended_(other.appended_.load()),
+      synced_(other.synced_.load()),
+      failed_(other.failed_.load()),
       live_(other.live_),
       salt_(other.salt_),
       version_(other.version_),
@@ -324,38 +331,77 @@ Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
   if (auto renamed = renameOver(tmpPath_, path_); !renamed) return fail(renamed.error());
-  fd_ = std::move(fd);
-  size_ = static_cast<std::size_t>(info.st_size);
+  {
+    const std::lock_guard lock(syncMutex_);
+    fd_ = std::move(fd);
+    size_ = static_cast<std::size_t>(info.st_size);
+    syncedBytes_ = size_;
+    written_.store(size_);
+    synced_.store(appended_.load());
+  }
   reserved_ = size_;
   salt_ = *salt;
   version_ = journal::kFormatVersion;
   return syncDirectoryOf(path_);
 }
 
-Result<void> Journal::commit(const JournalBatch& batch) {
+Result<std::uint64_t> Journal::append(const JournalBatch& batch) {
+  if (failed_.load()) return std::unexpected(Error{"an earlier write or sync failed"});
   const std::string_view entries = batch.entries();
-  const std::ptrdiff_t liveDelta = batch.liveDelta();
   frame_.clear();
   journal::appendFrames(frame_, salt_, entries);
   if (auto w = writeAll(fd_.get(), frame_); !w) {
+    failed_.store(true);
     cutBack();
-    return w;
-  }
-  if (auto s = syncData(fd_.get()); !s) {
-    cutBack();
-    return s;
+    return std::unexpected(w.error());
   }
   size_ += frame_.size();
-  live_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(live_) + liveDelta);
+  written_.store(size_, std::memory_order_release);
+  live_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(live_) + batch.liveDelta());
   compaction_.committed(entries);
+  const std::uint64_t frame = appended_.load(std::memory_order_relaxed) + 1;
+  appended_.store(frame, std::memory_order_release);
+  return frame;
+}
+
+// Whoever finds its frame unsynced takes the sync mutex; once it has it, a sync that ran
+// meanwhile may have covered the frame already. Otherwise it syncs every frame appended so far:
+// their writes returned before appended_ was read, so one fdatasync makes them all durable, and
+// frames written during it wait for the next. Meanwhile the other workers go on receiving,
+// handling and appending under the lock of the order, which this never takes.
+Result<void> Journal::syncThrough(std::uint64_t frame) {
+  if (synced_.load(std::memory_order_acquire) >= frame && !failed_.load()) return {};
+  const std::lock_guard lock(syncMutex_);
+  if (failed_.load()) return std::unexpected(Error{"an earlier write or sync failed"});
+  if (synced_.load(std::memory_order_acquire) >= frame) return {};
+  const std::uint64_t through = appended_.load(std::memory_order_acquire);
+  // Read after appended_: at least the bytes of its frames, all of them written before the sync.
+  const std::size_t bytes = written_.load(std::memory_order_acquire);
+  if (auto s = syncData(fd_.get()); !s) {
+    failed_.store(true);
+    return s;
+  }
+  syncedBytes_ = bytes;
+  synced_.store(through, std::memory_order_release);
   return {};
 }
 
-// After a failed write or sync the server exits; what it wrote of the batch goes first, so that
-// the restart finds the file as it was after the last synced batch. Best effort: should the cut
-// fail too, the restart's reader takes those bytes for the torn tail they are.
+Result<void> Journal::commit(const JournalBatch& batch) {
+  auto frame = append(batch);
+  if (!frame) return std::unexpected(frame.error());
+  auto synced = syncThrough(*frame);
+  if (!synced) cutBack();
+  return synced;
+}
+
+// After a failed write or sync the server exits; what it wrote after the last sync goes first,
+// so that the restart finds the file as it was after the last synced batch. Best effort: should
+// the cut fail too, the restart's reader takes those bytes for the torn tail they are.
 void Journal::cutBack() {
-  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) (void)::fdatasync(fd_.get());
+  const std::lock_guard lock(syncMutex_);
+  if (::ftruncate(fd_.get(), static_cast<off_t>(syncedBytes_)) == 0) (void)::fdatasync(fd_.get());
+  size_ = syncedBytes_;
+  written_.store(size_);
   reserved_ = size_;
 }
 
@@ -388,8 +434,15 @@ void Journal::replaceFile(UniqueFd fd, std::size_t size, journal::Salt salt) {
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   closer_ = std::thread([old = std::move(fd_)]() mutable { old.reset(); });
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  fd_ = std::move(fd);
-  size_ = size;
+  {
+    // A sync under way is of the old file, which the new one holds whole and synced.
+    const std::lock_guard lock(syncMutex_);
+    fd_ = std::move(fd);
+    size_ = size;
+    syncedBytes_ = size;
+    written_.store(size);
+    synced_.store(appended_.load());
+  }
   // The new file has no room reserved yet: the next batch's check makes it.
   reserved_ = size;
   salt_ = salt;

@@ -5,7 +5,10 @@
 // thread. docs/journal.md says why each step is taken in its order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,10 +23,18 @@
 namespace ledger {
 
 // Invariants, between calls:
+// - Guarded by the caller's lock of the order (`mutex`): everything but what syncMutex_ and the
+//   atomics guard. syncMutex_ guards syncedBytes_ and every use of fd_ outside that lock (the
+//   group commit's fdatasync); fd_ is replaced only with both held (order: `mutex`, then
+//   syncMutex_).
 // - fd_ is the file named path_, locked (flock) for as long as this Journal holds it; a rename
 //   over path_ (a compaction's, a rewrite's) is followed by replacing fd_ at once.
-// - Every byte of the file up to size_ is synced and nothing follows it: a commit that fails is
-//   cut back to size_.
+// - size_ is every byte written, each frame whole; frames are numbered from 1 in the order they
+//   were appended, appended_ the last one. Frames up to synced_ are durable, and so is every byte
+//   up to syncedBytes_ (<= size_): a file replaced is synced whole, so both move to its end.
+// - failed_: a write or a sync failed. No frame is appended after it, syncThrough fails from then
+//   on, and cutBack() takes the file back to syncedBytes_, so that nothing of a batch whose frame
+//   was not synced is ever acknowledged.
 // - While reserving_, room is allocated up to reserved_ >= size_. Once makeRoomForBatch said
 //   yes, that room holds one largest batch's frame (kMaxBatchFrame), so the batch's commit
 //   cannot fail for want of room.
@@ -76,10 +87,31 @@ class Journal {
   template <class LogLine>
   [[nodiscard]] Result<bool> makeRoomForBatch(const RecordStore& store, LogLine&& logLine);
 
-  // Appends the batch's entries (at most one batch's) as one frame and fdatasyncs it. An Error is
-  // the reason, for "Failed to write journal PATH: <reason>": the file has been cut back to its
-  // last synced size, and nothing may be acknowledged.
+  // Appends the batch's entries (at most one batch's) as one frame, written but not yet synced,
+  // and gives the frame's number for syncThrough. Under the lock of the order, so that frames
+  // follow the batches' order. An Error is the reason, for "Failed to write journal PATH:
+  // <reason>": the file has been cut back to its last synced size, and nothing may be
+  // acknowledged from now on.
+  [[nodiscard]] Result<std::uint64_t> append(const JournalBatch& batch);
+
+  // Makes every frame up to `frame` durable, the group commit: one fdatasync covers every frame
+  // written before it, so a worker whose frame was written while another one's sync ran finds it
+  // covered by the next sync (its own or another worker's) and the others go on meanwhile. Called
+  // by any worker, the lock of the order not held. An Error (this sync's, or an earlier one's)
+  // means nothing of a batch it covers may be sent: the caller stops the server and, under the
+  // lock of the order, calls cutBack().
+  [[nodiscard]] Result<void> syncThrough(std::uint64_t frame);
+
+  // The number of the last frame appended (0: none yet), for a batch that must not send before
+  // what it may show is durable.
+  std::uint64_t lastFrame() const { return appended_.load(std::memory_order_acquire); }
+
+  // append, then syncThrough, and after a failed sync cutBack(): one batch committed alone.
   [[nodiscard]] Result<void> commit(const JournalBatch& batch);
+
+  // After a failure: takes the file back to the bytes last synced (best effort), so that the
+  // restart finds it as it was after the last durable frame.
+  void cutBack();
 
   // Called after each batch is sent: starts a compaction when the journal has grown past twice
   // its live records and past kCompactFrom, and finishes one whose child is done. A failed
@@ -107,7 +139,6 @@ class Journal {
   [[nodiscard]] Result<bool> tryToAccept(const RecordStore& store, std::string& failure,
                                          std::string& note);
   bool retryDue();
-  void cutBack();
 
   bool compactionDue() const;
   // Once the child is done: the compaction's file finished and renamed over the old journal.
@@ -120,7 +151,13 @@ class Journal {
   std::string path_;
   std::string tmpPath_;
   UniqueFd fd_;       // opened with O_APPEND, locked
-  std::size_t size_;  // every byte up to here is synced
+  std::size_t size_;  // every byte written
+  std::mutex syncMutex_;
+  std::size_t syncedBytes_;                 // every byte up to here is synced
+  std::atomic<std::size_t> written_{0};     // size_, for the group commit to read
+  std::atomic<std::uint64_t> appended_{0};  // frames appended
+  std::atomic<std::uint64_t> synced_{0};    // frames durable
+  std::atomic<bool> failed_{false};
   std::size_t live_;  // what a snapshot of the live records would take
   journal::Salt salt_;
   std::uint32_t version_;  // 1 until a version 1 journal has been rewritten; no appends till then
