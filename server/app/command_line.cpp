@@ -115,42 +115,31 @@ std::string ignoredWarning(const IgnoredArgument& ignored) {
   return line;
 }
 
-Result<std::size_t> parseMaxClients(std::string_view text) {
+std::optional<std::size_t> parseWholeNumber(std::string_view text, std::size_t least,
+                                            std::size_t most) {
+  if (text.empty()) return std::nullopt;
   std::size_t value = 0;
-  bool valid = !text.empty();
   for (const char c : text) {
-    if (c < '0' || c > '9') {
-      valid = false;
-      break;
-    }
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-    if (value > kMaxMaxClients) {
-      valid = false;
-      break;
-    }
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    // Past `most` before the multiplication could wrap, however many digits follow.
+    if (digit > most || value > (most - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  if (!valid || value == 0) {
-    return std::unexpected(Error{"invalid value '" + std::string(text) +
-                                 "' for -m: want a whole number of clients from 1 to 1000000"});
-  }
+  if (value < least) return std::nullopt;
   return value;
 }
 
+Result<std::size_t> parseMaxClients(std::string_view text) {
+  if (const auto value = parseWholeNumber(text, 1, kMaxMaxClients)) return *value;
+  return std::unexpected(Error{"invalid value '" + std::string(text) +
+                               "' for -m: want a whole number of clients from 1 to 1000000"});
+}
+
 Result<std::size_t> parseLogKeep(std::string_view text) {
-  std::size_t value = 0;
-  bool valid = !text.empty();
-  for (const char c : text) {
-    if (c < '0' || c > '9' || value > kMaxLogKeep) {
-      valid = false;
-      break;
-    }
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (!valid || value == 0 || value > kMaxLogKeep) {
-    return std::unexpected(Error{"invalid value '" + std::string(text) +
-                                 "' for -k: want a whole number of old log files from 1 to 999"});
-  }
-  return value;
+  if (const auto value = parseWholeNumber(text, 1, kMaxLogKeep)) return *value;
+  return std::unexpected(Error{"invalid value '" + std::string(text) +
+                               "' for -k: want a whole number of old log files from 1 to 999"});
 }
 
 }  // namespace ledger

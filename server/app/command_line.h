@@ -64,6 +64,11 @@ std::vector<IgnoredArgument> findIgnoredArguments(std::span<const char* const> a
 // log: "Ignoring unknown argument '-J'", "Ignoring option '-j' with no value after it".
 std::string ignoredWarning(const IgnoredArgument& ignored);
 
+// A whole number in decimal digits only (no sign, space or other letter), worth `least` to `most`;
+// nullopt for anything else, however long. The one parsing of -m, -k and -t.
+[[nodiscard]] std::optional<std::size_t> parseWholeNumber(std::string_view text, std::size_t least,
+                                                          std::size_t most);
+
 // The bound on the client table that "-m TEXT" asks for: decimal digits only, worth 1 to
 // kMaxMaxClients. The error names the option and the value.
 [[nodiscard]] Result<std::size_t> parseMaxClients(std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,40 @@ TEST(CommandLine, MaxClientsMustBeAWholeNumberFromOneToAMillion) {
       ASSERT_TRUE(parsed) << c.text;
       EXPECT_EQ(*parsed, c.value);
     }
+  }
+}
+
+// The digits of -m, -k and -t: the bounds are kept exactly, and no length of digits wraps past
+// the largest value into a small one.
+TEST(CommandLine, WholeNumbersAreDigitsWithinTheirBounds) {
+  constexpr std::size_t kLargest = SIZE_MAX;
+  const struct {
+    const char* text;
+    std::size_t least, most;
+    std::optional<std::size_t> value;
+  } cases[] = {
+      {"5", 1, 5, 5},
+      {"6", 1, 5, std::nullopt},
+      {"50", 1, 5, std::nullopt},
+      {"1", 1, 5, 1},
+      {"0", 1, 5, std::nullopt},
+      {"0", 0, 5, 0},
+      {"000", 0, 5, 0},
+      {"9", 0, 9, 9},
+      {"9", 0, 8, std::nullopt},
+      {"18446744073709551615", 0, kLargest, kLargest},
+      {"18446744073709551616", 0, kLargest, std::nullopt},
+      {"36893488147419103231", 0, kLargest, std::nullopt},  // 2^65 - 1: wraps to 2^64 - 1
+      {"99999999999999999999999", 0, kLargest, std::nullopt},
+      {"", 0, 5, std::nullopt},
+      {"+1", 0, 5, std::nullopt},
+      {"-0", 0, 5, std::nullopt},
+      {"1 ", 0, 5, std::nullopt},
+      {"1x", 0, 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseWholeNumber(c.text, c.least, c.most), c.value)
+        << c.text << " " << c.least << ".." << c.most;
   }
 }
 
