@@ -31,6 +31,8 @@ bool assignOption(ServerOptions& options, std::string_view option, const char* v
     options.logRotate = value;
   } else if (option == "-k") {
     options.logKeep = value;
+  } else if (option == "-t") {
+    options.threads = value;
   } else {
     return false;
   }
@@ -57,7 +59,7 @@ ServerOptions parseCommandLine(std::span<const char* const> args, std::string de
 const std::string_view kUsageText =
     "usage: tessaline_ledger [-h HOST] [-p PORT] [-m CLIENTS] [-j JOURNAL]\n"
     "                        [-s METRICS] [-l all|events] [-a NETWORKS]\n"
-    "                        [-b BOUND] [-r SIZE] [-k COUNT]\n"
+    "                        [-b BOUND] [-r SIZE] [-k COUNT] [-t THREADS]\n"
     "       tessaline_ledger --help | --version\n"
     "Serves a key-value store over UDP; logs to the console and to log.txt.\n"
     "  -h HOST      listen on HOST, an address or a host name; empty: all\n"
@@ -78,6 +80,8 @@ const std::string_view kUsageText =
     "  -r SIZE      rotate log.txt before it would pass SIZE bytes, 0 for never\n"
     "               (default: 0)\n"
     "  -k COUNT     with -r, keep COUNT former log files, 1 to 999 (default: 4)\n"
+    "  -t THREADS   serve with THREADS worker threads, 1 to 1024, or auto: one\n"
+    "               for each CPU the process may run on (default: 1)\n"
     "Sizes are bytes, with K, M, G or T for powers of 1024. Each option takes\n"
     "the argument after it as its value; a later one overrides an earlier one.\n"
     "Any other argument is ignored, with a warning on standard error.\n"

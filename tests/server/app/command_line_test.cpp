@@ -153,6 +153,15 @@ TEST(CommandLine, BoundsAreWalkedLikeTheOtherOptions) {
   EXPECT_EQ(none.logKeep, std::nullopt);
 }
 
+TEST(CommandLine, ThreadsAreWalkedLikeTheOtherOptions) {
+  const char* args[] = {"srv", "-t", "4", "-h", "-t", "-t", "auto"};
+  const auto options = parseCommandLine(args, "10.1.2.3");
+  EXPECT_EQ(options.hostname, "-t");
+  EXPECT_EQ(options.threads, "auto");
+  EXPECT_EQ(parseCommandLine(std::vector<const char*>{"srv", "-t", ""}, "").threads, "");
+  EXPECT_EQ(parseCommandLine(std::vector<const char*>{"srv", "-t"}, "").threads, std::nullopt);
+}
+
 TEST(CommandLine, LogKeepIsAWholeNumberFromOneTo999) {
   const struct {
     const char* text;
@@ -217,6 +226,7 @@ TEST(CommandLine, WarnsOfEveryArgumentItIgnoresAndOfNoOther) {
       {{"srv"}, {}},
       {{"srv", "-h", "127.0.0.1", "-p", "0", "-j", "r.journal", "-s", "m", "-l", "all"}, {}},
       {{"srv", "-m", "9", "-a", "any", "-b", "1G", "-r", "1M", "-k", "2"}, {}},
+      {{"srv", "-t", "auto", "-t", "-J"}, {}},
       // The mistypes that ran without a journal and without a word.
       {{"srv", "-J", "r.journal"},
        {"Ignoring unknown argument '-J'", "Ignoring unknown argument 'r.journal'"}},
@@ -248,6 +258,7 @@ TEST(CommandLine, WarnsOfEveryArgumentItIgnoresAndOfNoOther) {
       {{"srv", "-h"}, {"Ignoring option '-h' with no value after it"}},
       {{"srv", "-J", "-k"},
        {"Ignoring unknown argument '-J'", "Ignoring option '-k' with no value after it"}},
+      {{"srv", "-t", "4", "-t"}, {"Ignoring option '-t' with no value after it"}},
       // The program's name is walked too, but never named.
       {{"-x"}, {}},
       {{"-h", "v"}, {}},
@@ -277,7 +288,7 @@ TEST(CommandLine, UsageNamesEveryOptionTheWalkKnowsAndNoOther) {
       known += taken ? 1 : 0;
     }
   }
-  EXPECT_EQ(known, 10);  // -h -p -m -j -s -l -a -b -r -k
+  EXPECT_EQ(known, 11);  // -h -p -m -j -s -l -a -b -r -k -t
   EXPECT_TRUE(usage.starts_with("usage: tessaline_ledger "));
   EXPECT_NE(usage.find("tessaline_ledger --help | --version\n"), std::string::npos);
   EXPECT_TRUE(usage.ends_with("\n"));
