@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/command_line.h"
+#include "app/cpu_count.h"
 #include "app/memory_limit.h"
 #include "app/server_settings.h"
 #include "base/file_writing.h"
@@ -200,7 +201,8 @@ int main(int argc, char** argv) {
     writeConsole(STDERR_FILENO, ledger::ignoredWarning(ignored) + "\n");
   }
   // Every option value is checked here, before log.txt is touched.
-  auto settings = ledger::parseServerSettings(args, {ledger::defaultHost(), ledger::usableMemory});
+  auto settings = ledger::parseServerSettings(
+      args, {ledger::defaultHost(), ledger::usableMemory, ledger::affinityCpuCount});
   if (!settings) {
     writeConsole(STDERR_FILENO, "tessaline_ledger: " + settings.error().text + "\n");
     return kExitBadOption;
