@@ -108,9 +108,12 @@ RequestLoop::Handled RequestLoop::handleUnderLock(const Result<std::size_t>& rec
     if (accepts) handleDatagrams(*received);
   }
   const BatchOutput& output = handler_.output();
-  if (crew_.order && !output.datagrams.empty()) {
-    forEachDatagram(output.datagrams, [&](std::string_view, const Endpoint&, ClientId id) {
-      crew_.order->queued(id, ticket_, waits_);
+  hasNotices_ = false;
+  if (crew_.order) {
+    output.datagrams.forEach([&](std::string_view, const Recipients& to) {
+      hasNotices_ = hasNotices_ || to.address == nullptr;
+      forEachRecipient(
+          to, [&](const Endpoint&, ClientId id) { crew_.order->queued(id, ticket_, waits_); });
     });
   }
   if (state_.journal && !handled.failure) {
@@ -199,20 +202,20 @@ void RequestLoop::writeInTurn(std::uint64_t ticket, std::string_view lines, bool
 
 // The reports read by the sends are kept for the next turn, whose receive hands them over first.
 // With several workers, a client's datagrams go out in the order they were queued for it (see
-// send_order.h): a batch sends at once when every batch before it that queued to its clients has
-// sent, as a batch of replies to its own worker's clients always has.
+// send_order.h). A batch of replies waits until every batch before it that queued to its clients
+// has sent to them (a batch of replies to its own worker's clients never waits), then sends as
+// one worker does. A batch with set notices, which go to every client, is sent client by client.
 void RequestLoop::sendOutput(const Datagrams& datagrams) {
   DatagramSender sender(conn_, reports_);
   SendOrder* const order = crew_.order.get();
   if (order) {
+    if (hasNotices_) return sendByClient(datagrams, sender);
+    for (const SlotWait& wait : waits_) order->await(wait);
     if (order->stopped()) return;
-    const bool ready = std::all_of(waits_.begin(), waits_.end(),
-                                   [&](const SlotWait& wait) { return order->ready(wait); });
-    if (!ready) return sendInOrder(datagrams, sender);
   }
   datagrams.forEach([&](std::string_view text, const Recipients& to) {
     forEachRecipient(to, [&](const Endpoint& address, ClientId) {
-      countSent(text, to);
+      countSent(text, to.address == nullptr);
       sender.send(text, address);
     });
   });
@@ -222,51 +225,59 @@ void RequestLoop::sendOutput(const Datagrams& datagrams) {
   }
 }
 
-// The batch's datagrams in passes: each pass sends, in their queued order, the datagrams of every
-// client whose earlier datagrams are out, then tells those clients' order so; when none is ready
-// it waits for the first client still held back. pass_[id]: 0 waiting, 1 in this pass, 2 sent.
-void RequestLoop::sendInOrder(const Datagrams& datagrams, DatagramSender& sender) {
+// Sent as one sendmmsg, a batch of notices would hold every other worker's next batch of notices
+// until all of it is out, and the workers would send one at a time. So the datagrams are sent
+// grouped by client, the clients in the order of their ids (each client's datagrams still in the
+// order queued), a few clients to a sendmmsg, each group's clients told sent as soon as its call
+// returns: the next batch follows this one from client to client, and the workers send at once.
+void RequestLoop::sendByClient(const Datagrams& datagrams, DatagramSender& sender) {
   SendOrder& order = *crew_.order;
-  for (const SlotWait& wait : waits_) {
-    if (wait.id >= pass_.size()) pass_.resize(wait.id + 1, 0);
+  std::sort(waits_.begin(), waits_.end(),
+            [](const SlotWait& a, const SlotWait& b) { return a.id < b.id; });
+  for (std::size_t g = 0; g < waits_.size(); ++g) {
+    if (waits_[g].id >= groupOf_.size()) groupOf_.resize(waits_[g].id + 1, 0);
+    groupOf_[waits_[g].id] = static_cast<std::uint32_t>(g);
   }
-  std::size_t left = waits_.size();
-  while (left > 0 && !order.stopped()) {
-    bool any = false;
-    for (const SlotWait& wait : waits_) {
-      if (pass_[wait.id] == 0 && order.ready(wait)) {
-        pass_[wait.id] = 1;
-        any = true;
-      }
-    }
-    if (!any) {
-      const auto held = std::find_if(waits_.begin(), waits_.end(),
-                                     [&](const SlotWait& wait) { return pass_[wait.id] == 0; });
-      order.await(*held);
-      continue;
-    }
-    datagrams.forEach([&](std::string_view text, const Recipients& to) {
-      forEachRecipient(to, [&](const Endpoint& address, ClientId id) {
-        if (pass_[id] != 1) return;
-        countSent(text, to);
-        sender.send(text, address);
-      });
+  // A counting sort by client: groupStart_[g] is where client g's datagrams begin in grouped_.
+  groupStart_.assign(waits_.size() + 1, 0);
+  datagrams.forEach([&](std::string_view, const Recipients& to) {
+    forEachRecipient(to, [&](const Endpoint&, ClientId id) { ++groupStart_[groupOf_[id] + 1]; });
+  });
+  for (std::size_t g = 1; g < groupStart_.size(); ++g) groupStart_[g] += groupStart_[g - 1];
+  grouped_.resize(groupStart_.back());
+  cursor_.assign(groupStart_.begin(), groupStart_.end() - 1);
+  datagrams.forEach([&](std::string_view text, const Recipients& to) {
+    forEachRecipient(to, [&](const Endpoint& address, ClientId id) {
+      grouped_[cursor_[groupOf_[id]]++] = Outgoing{text, &address, to.address == nullptr};
     });
+  });
+  std::size_t unsent = 0;  // the first group not yet told sent
+  std::size_t queued = 0;  // datagrams queued since the last flush
+  const auto flushThrough = [&](std::size_t end) {
     sender.flush();
-    for (const SlotWait& wait : waits_) {
-      if (pass_[wait.id] != 1) continue;
-      order.sent(wait.id, ticket_);
-      pass_[wait.id] = 2;
-      --left;
+    for (; unsent < end; ++unsent) order.sent(waits_[unsent].id, ticket_);
+    queued = 0;
+  };
+  for (std::size_t g = 0; g < waits_.size(); ++g) {
+    if (!order.ready(waits_[g])) {
+      flushThrough(g);
+      order.await(waits_[g]);
+      if (order.stopped()) return;
     }
+    for (std::size_t i = groupStart_[g]; i < groupStart_[g + 1]; ++i) {
+      countSent(grouped_[i].text, grouped_[i].notice);
+      sender.send(grouped_[i].text, *grouped_[i].to);
+      ++queued;
+    }
+    if (queued >= kClientGroupDatagrams) flushThrough(g + 1);
   }
-  for (const SlotWait& wait : waits_) pass_[wait.id] = 0;
+  flushThrough(waits_.size());
 }
 
-void RequestLoop::countSent(std::string_view text, const Recipients& to) {
+void RequestLoop::countSent(std::string_view text, bool notice) {
   ++counters_.datagramsSent;
   counters_.bytesSent += text.size();
-  if (to.address == nullptr) ++counters_.noticesSent;
+  if (notice) ++counters_.noticesSent;
 }
 
 // One line outside the batches' lines, in the order, counted with them.

@@ -113,8 +113,8 @@ class RequestLoop {
   Handled handleUnderLock(const Result<std::size_t>& received);
   void handleDatagrams(std::size_t count);
   void sendOutput(const Datagrams& datagrams);
-  void sendInOrder(const Datagrams& datagrams, DatagramSender& sender);
-  void countSent(std::string_view text, const Recipients& to);
+  void sendByClient(const Datagrams& datagrams, DatagramSender& sender);
+  void countSent(std::string_view text, bool notice);
   void writeInTurn(std::uint64_t ticket, std::string_view lines, bool evenStopping = false);
   bool journalFailed(const Error& error);
   void logEvent(std::string_view line, bool evenStopping = false);
@@ -135,9 +135,20 @@ class RequestLoop {
   std::array<ParsedRequest, ReceiveBatch::kCapacity> requests_;
   DeliveryReports reports_;  // read by the receive and the sends, handled before the datagrams
   RequestHandler handler_;
-  std::uint64_t ticket_ = 0;        // the batch's place in each client's order (several workers)
-  std::vector<SlotWait> waits_;     // what the batch waits for before it sends to each client
-  std::vector<std::uint8_t> pass_;  // by client id, while sendInOrder runs: see there
+  std::uint64_t ticket_ = 0;     // the batch's place in each client's order (several workers)
+  std::vector<SlotWait> waits_;  // what the batch waits for before it sends to each client
+  bool hasNotices_ = false;      // the batch queued a set notice
+  // sendByClient's: a datagram of the batch, its group by client id, and the groups' bounds.
+  struct Outgoing {
+    std::string_view text;
+    const Endpoint* to = nullptr;
+    bool notice = false;
+  };
+  static constexpr std::size_t kClientGroupDatagrams = 16;  // about a sendmmsg's worth
+  std::vector<std::uint32_t> groupOf_;
+  std::vector<std::size_t> groupStart_;
+  std::vector<std::size_t> cursor_;
+  std::vector<Outgoing> grouped_;
   std::string summaryLine_;
 };
 
