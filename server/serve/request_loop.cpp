@@ -1,4 +1,5 @@
-// The workers' loop: receive a batch, handle it under the lock of the order, flush it in turn.
+// The workers' loop: receive a batch, handle it and write its lines under the lock of the order,
+// then sync and send out of it.
 #include "serve/request_loop.h"
 
 #include <pthread.h>
@@ -15,14 +16,15 @@
 
 namespace ledger {
 
-// What flushBatch does to this worker's log turn, journal and socket, each counted where it
-// happens.
+// What flushBatch does to the log, the lock of the order, the journal and this worker's socket,
+// each counted where it happens.
 struct RequestLoop::Flush {
   RequestLoop& loop;
-  std::uint64_t logTicket;
+  std::unique_lock<std::mutex>& order;
   bool ownFrame;
 
-  void writeLines(std::string_view lines) { loop.writeInTurn(logTicket, lines); }
+  void writeLines(std::string_view lines) { loop.writeLogLines(lines); }
+  void leaveOrder() { order.unlock(); }
   Result<void> syncJournal(std::uint64_t frame) {
     auto synced = loop.state_.journal->syncThrough(frame);
     if (synced && ownFrame) ++loop.counters_.journalSyncs;
@@ -70,22 +72,24 @@ bool RequestLoop::serveBatch() {
   const auto received = conn_.receive(incoming_, reports_);
   if (crew_.stopping.load()) return false;
   if (received) parseBatch(*received);
+  std::unique_lock order(state_.mutex);
   const Handled handled = handleUnderLock(received);
   if (handled.failure) {
-    if (handled.logTicket != 0) writeInTurn(handled.logTicket, handler_.output().lines);
+    if (!handler_.output().lines.empty()) writeLogLines(handler_.output().lines);
+    order.unlock();
     return journalFailed(*handled.failure);
   }
-  Flush effects{*this, handled.logTicket, handled.ownFrame};
+  Flush effects{*this, order, handled.ownFrame};
   const auto flushed = flushBatch(handler_.output(), handled.frame, effects);
   if (!flushed) return journalFailed(flushed.error());
   return true;
 }
 
 // Everything that reads or changes what the workers share, for one batch, in one hold of the
-// lock: so the batches are handled one after another, in one order, whichever worker took each.
+// lock (the caller's): so the batches are handled one after another, in one order, whichever
+// worker took each, and their lines follow that order in the log.
 RequestLoop::Handled RequestLoop::handleUnderLock(const Result<std::size_t>& received) {
   Handled handled;
-  const std::lock_guard lock(state_.mutex);
   if (crew_.order) ticket_ = crew_.order->nextTicket();
   appendIgnoredSummaryIfDue();
   if (!received) {
@@ -133,7 +137,6 @@ RequestLoop::Handled RequestLoop::handleUnderLock(const Result<std::size_t>& rec
     }
     handled.frame = state_.journal->lastFrame();
   }
-  if (!output.lines.empty()) handled.logTicket = crew_.turn.draw();
   return handled;
 }
 
@@ -190,14 +193,11 @@ void RequestLoop::appendIgnoredSummaryIfDue() {
   }
 }
 
-// Lines written in their turn; once the server stops only its last line is (`evenStopping`).
-void RequestLoop::writeInTurn(std::uint64_t ticket, std::string_view lines, bool evenStopping) {
-  crew_.turn.await(ticket);
-  if (evenStopping || !crew_.stopping.load()) {
-    writeLines(state_.log, lines);
-    counters_.logBytes += lines.size();
-  }
-  crew_.turn.pass(ticket);
+// Under the lock of the order. Once the server stops, only its last line is written.
+void RequestLoop::writeLogLines(std::string_view lines, bool evenStopping) {
+  if (!evenStopping && crew_.stopping.load()) return;
+  writeLines(state_.log, lines);
+  counters_.logBytes += lines.size();
 }
 
 // The reports read by the sends are kept for the next turn, whose receive hands them over first.
@@ -282,14 +282,10 @@ void RequestLoop::countSent(std::string_view text, bool notice) {
 
 // One line outside the batches' lines, in the order, counted with them.
 void RequestLoop::logEvent(std::string_view line, bool evenStopping) {
-  std::uint64_t ticket = 0;
-  {
-    const std::lock_guard lock(state_.mutex);
-    ticket = crew_.turn.draw();
-  }
   std::string text(line);
   text += '\n';
-  writeInTurn(ticket, text, evenStopping);
+  const std::lock_guard lock(state_.mutex);
+  writeLogLines(text, evenStopping);
 }
 
 // One clock read per batch, from memory; the beat itself is at most a few calls a second.
@@ -323,18 +319,10 @@ MetricsReadings RequestLoop::readings() const {
 // Every line of the batches before is in the old file; every later one goes to the new.
 void RequestLoop::reopenLogIfAsked() {
   if (!takeReopenRequest()) return;
-  std::uint64_t ticket = 0;
-  {
-    const std::lock_guard lock(state_.mutex);
-    ticket = crew_.turn.draw();
-  }
-  crew_.turn.await(ticket);
+  const std::lock_guard lock(state_.mutex);
   if (auto reopened = state_.log.reopen(); !reopened) {
-    const std::string line = "Failed to reopen log.txt: " + reopened.error().text + "\n";
-    writeLines(state_.log, line);
-    counters_.logBytes += line.size();
+    writeLogLines("Failed to reopen log.txt: " + reopened.error().text + "\n");
   }
-  crew_.turn.pass(ticket);
 }
 
 // The first worker to fail stops them all: no batch is sent from now on whose sync did not

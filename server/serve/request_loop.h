@@ -1,8 +1,8 @@
 // The server's workers: each runs an endless loop on its own socket: take every datagram already
 // queued (at least one), parse them, then, under the lock of the order, hand each to its request
-// handler in order of arrival and append the batch's journal frame; then, out of the lock, write
-// the batch's log lines in its turn, sync the journal, and only after them send its replies and
-// set notices through its own socket. With one worker this is the server of one thread. The
+// handler in order of arrival, append the batch's journal frame and write its log lines; then,
+// out of the lock, sync the journal, and only after it send the replies and set notices through
+// its own socket. With one worker this is the server of one thread. The
 // journal's closer thread only closes the descriptor of a journal replaced by a compaction, and
 // the compaction itself runs in a child process that writes a snapshot of the records from its
 // own copy of memory, forked under the lock of the order.
@@ -29,7 +29,6 @@
 #include "screen/datagram_screen.h"
 #include "screen/ignored_summary.h"
 #include "serve/client_registry.h"
-#include "serve/log_turn.h"
 #include "serve/request_handler.h"
 #include "serve/send_order.h"
 #include "store/record_store.h"
@@ -43,9 +42,10 @@ struct BorrowedState {
   std::span<const UdpSocket> sockets;  // one for each worker, one SO_REUSEPORT group
   RecordStore& messages;
   ClientRegistry& clients;
-  // The lock of the order: guards `messages`, `clients` and the journal (but its group commit),
-  // and is held by a worker around the handling of a whole batch, so that batches are handled
-  // one at a time in one total order. Never held across a receive, a log write, a sync or a send.
+  // The lock of the order: guards `messages`, `clients`, the journal (but its group commit) and
+  // the log, and is held by a worker around the handling of a whole batch and the writing of its
+  // lines, so that batches are handled one at a time in one total order, which the log follows.
+  // Never held across a receive, a sync or a send.
   std::mutex& mutex;
   Journal* journal = nullptr;      // without one, nullptr
   Heartbeat* heartbeat = nullptr;  // without NOTIFY_SOCKET and -s, nullptr; worker 0's
@@ -56,9 +56,9 @@ struct BorrowedState {
 
 // What the workers share among themselves, made by runRequestLoop.
 // Invariants:
-// - Guarded by BorrowedState::mutex: `handling`, `ignored`, the tickets drawn from `turn` and
-//   `order`. `turn` orders every use of the log; `order` (several workers only) orders each
-//   client's datagrams; `counters` has one entry per worker, each written by its worker alone.
+// - Guarded by BorrowedState::mutex: `handling`, `ignored` and the tickets drawn from `order`.
+//   `order` (several workers only) orders each client's datagrams; `counters` has one entry per
+//   worker, each written by its worker alone.
 // - `stopping` is set once, by the first worker whose journal failed; from then on nothing more
 //   is sent, every receive is ended and each worker returns.
 struct Crew {
@@ -67,7 +67,6 @@ struct Crew {
         order(workers > 1 ? std::make_unique<SendOrder>(clientSlots) : nullptr) {}
 
   std::vector<WorkerCounters> counters;
-  LogTurn turn;
   std::unique_ptr<SendOrder> order;
   SharedHandling handling;
   IgnoredSummary ignored;
@@ -80,7 +79,8 @@ struct Crew {
 // - Within a turn the datagrams in `incoming_` stay as received until the batch is sent (the
 //   replies borrow their senders' addresses from it); only the next receive replaces them.
 // - The handler's output is the turn's alone: emptied at the turn's start, flushed at its end by
-//   flushBatch (lines in their turn, then the journal synced, then the datagrams).
+//   flushBatch (the lines under the lock of the order, then the journal synced, then the
+//   datagrams).
 // - Between turns `reports_` holds only what the last turn's sends read; the next receive then
 //   returns at once with no datagram, and the handler forgets those clients first.
 // - serveBatch returns false only when the server stops (a journal failed, in this worker or
@@ -104,9 +104,8 @@ class RequestLoop {
  private:
   struct Flush;  // flushBatch's effects on the log, the journal and the socket
   struct Handled {
-    std::uint64_t logTicket = 0;  // the batch's turn for its lines (0: no line)
-    std::uint64_t frame = 0;      // the journal's last frame when it was handled (0: none)
-    bool ownFrame = false;        // the batch appended a frame of its own
+    std::uint64_t frame = 0;  // the journal's last frame when it was handled (0: none)
+    bool ownFrame = false;    // the batch appended a frame of its own
     std::optional<Error> failure;
   };
   void parseBatch(std::size_t count);
@@ -115,7 +114,7 @@ class RequestLoop {
   void sendOutput(const Datagrams& datagrams);
   void sendByClient(const Datagrams& datagrams, DatagramSender& sender);
   void countSent(std::string_view text, bool notice);
-  void writeInTurn(std::uint64_t ticket, std::string_view lines, bool evenStopping = false);
+  void writeLogLines(std::string_view lines, bool evenStopping = false);
   bool journalFailed(const Error& error);
   void logEvent(std::string_view line, bool evenStopping = false);
   void reopenLogIfAsked();

@@ -1,7 +1,7 @@
 // The order of a batch's end, with recorders for its effects: the lines are written before the
-// journal is synced, the journal before any datagram is sent; a batch with no frame to wait for
-// syncs nothing, a failed sync sends nothing and stops, and a batch with nothing to write or
-// send does nothing at all.
+// lock of the order is left, the journal synced after it and before any datagram is sent; a
+// batch with no frame to wait for syncs nothing, a failed sync sends nothing and stops, and a
+// batch with nothing to write or send only leaves the lock.
 #include "serve/batch_flush.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@ struct RecordedEffects {
   std::string syncError;
 
   void writeLines(std::string_view lines) { calls.push_back("lines " + std::string(lines)); }
+  void leaveOrder() { calls.push_back("leave"); }
   Result<void> syncJournal(std::uint64_t frame) {
     calls.push_back("sync " + std::to_string(frame));
     if (!syncError.empty()) return std::unexpected(Error{syncError});
@@ -54,17 +55,21 @@ TEST_F(Flush, EachEffectComesInItsOrderAndOnlyWhenItHasSomethingToDo) {
     std::uint64_t frame;
     std::vector<std::string> calls;
   } cases[] = {
-      {"an insertion, journaled", true, true, 7, {line, "sync 7", "send 1"}},
+      {"an insertion, journaled", true, true, 7, {line, "leave", "sync 7", "send 1"}},
       {"a retrieval after journaled insertions: they are synced first",
        true,
        true,
        7,
-       {line, "sync 7", "send 1"}},
-      {"a retrieval, nothing journaled yet", true, true, 0, {line, "send 1"}},
-      {"-l events: datagrams and no line", false, true, 3, {"sync 3", "send 1"}},
-      {"a receive failure: a line and no datagram", true, false, 3, {line, "sync 3", "send 0"}},
-      {"nothing: a signal, the timeout, reports of nobody known", false, false, 3, {}},
-      {"nothing, without a journal", false, false, 0, {}},
+       {line, "leave", "sync 7", "send 1"}},
+      {"a retrieval, nothing journaled yet", true, true, 0, {line, "leave", "send 1"}},
+      {"-l events: datagrams and no line", false, true, 3, {"leave", "sync 3", "send 1"}},
+      {"a receive failure: a line and no datagram",
+       true,
+       false,
+       3,
+       {line, "leave", "sync 3", "send 0"}},
+      {"nothing: a signal, the timeout, reports of nobody known", false, false, 3, {"leave"}},
+      {"nothing, without a journal", false, false, 0, {"leave"}},
   };
   for (const auto& c : cases) {
     RecordedEffects effects;
@@ -80,9 +85,10 @@ TEST_F(Flush, AFailedSyncSendsNothingAndStops) {
   const auto flushed = flushBatch(output(true, true), 1, effects);
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().text, "fdatasync: Input/output error");
-  ASSERT_EQ(effects.calls.size(), 2u);
+  ASSERT_EQ(effects.calls.size(), 3u);
   EXPECT_TRUE(effects.calls[0].starts_with("lines ")) << effects.calls[0];
-  EXPECT_EQ(effects.calls[1], "sync 1");
+  EXPECT_EQ(effects.calls[1], "leave");
+  EXPECT_EQ(effects.calls[2], "sync 1");
 }
 
 }  // namespace
