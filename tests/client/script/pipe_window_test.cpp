@@ -178,27 +178,27 @@ using Strings = std::vector<std::string>;
 TEST_F(Window, RequestsOfOneKeyOrOneReplyWaitForTheEarlierOne) {
   push({"a=1", "b=2", "a=3", "c=4"});
   EXPECT_EQ(due(), (Strings{"a=1", "b=2"}));  // a=3 waits for a=1, and c=4 behind it
-  EXPECT_EQ(window_.take("INSERTED VALUE '1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), (Strings{"a=3", "c=4"}));
 
   push({"d=4", "e", "e", "e=5"});
   EXPECT_EQ(due(), Strings{});  // d=4 would answer to the reply of c=4
-  EXPECT_EQ(window_.take("INSERTED VALUE '4'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '4'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), (Strings{"d=4", "e"}));
-  EXPECT_EQ(window_.take("e=x"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("e=x", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), Strings{"e"});
 }
 
 TEST_F(Window, RepliesArePrintedInTheOrderOfTheLinesAndNoticesAreSkipped) {
   push({"a=1", "b=2", "c", "version"});
   EXPECT_EQ(due().size(), 4u);
-  EXPECT_EQ(window_.take("127.0.0.1 set value for a"), PipeWindow::Taken::other);
-  EXPECT_EQ(window_.take("Quorbell's Tessaline_Ledger Version 1.4"), PipeWindow::Taken::reply);
-  EXPECT_EQ(window_.take("c=1"), PipeWindow::Taken::reply);
-  EXPECT_EQ(window_.take("INSERTED VALUE '2'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("127.0.0.1 set value for a", 0), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("Quorbell's Tessaline_Ledger Version 1.4", 0), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("c=1", 0), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '2'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies(), Strings{});  // the first line has no reply yet
-  EXPECT_EQ(window_.take("INSERTED VALUE '9'"), PipeWindow::Taken::other);
-  EXPECT_EQ(window_.take("INSERTED VALUE '1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '9'", 0), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies(), (Strings{"INSERTED VALUE '1'", "INSERTED VALUE '2'", "c=1",
                                 "Quorbell's Tessaline_Ledger Version 1.4"}));
   EXPECT_TRUE(window_.empty());
@@ -211,11 +211,11 @@ TEST_F(Window, AResendsSecondReplyIsNeverTakenForALaterRequest) {
   EXPECT_EQ(due(), Strings{"k"});
   pass(milliseconds{250});
   EXPECT_EQ(due(), Strings{"k"});  // sent again
-  EXPECT_EQ(window_.take("k=old"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("k=old", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), Strings{});  // the claim lingers while a copy may still be answered
-  EXPECT_EQ(window_.take("k=old"), PipeWindow::Taken::lateReply);
+  EXPECT_EQ(window_.take("k=old", 0), PipeWindow::Taken::lateReply);
   EXPECT_EQ(due(), Strings{"k"});
-  EXPECT_EQ(window_.take("k=new"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("k=new", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies(), (Strings{"k=old", "k=new"}));
 }
 
@@ -224,7 +224,7 @@ TEST_F(Window, ALostCopyHoldsItsClaimForTheTimeoutAfterItsLastSend) {
   EXPECT_EQ(due(), Strings{"a=1"});
   pass(milliseconds{250});
   EXPECT_EQ(due(), Strings{"a=1"});
-  EXPECT_EQ(window_.take("INSERTED VALUE '1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::reply);
   pass(milliseconds{1999});
   EXPECT_EQ(due(), Strings{});
   pass(milliseconds{1});
@@ -234,7 +234,7 @@ TEST_F(Window, ALostCopyHoldsItsClaimForTheTimeoutAfterItsLastSend) {
 TEST_F(Window, ResendsDoubleTheirWaitUntilTheTimeout) {
   push({"a", "b"});
   EXPECT_EQ(due(), (Strings{"a", "b"}));
-  EXPECT_EQ(window_.take("b=1"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("b=1", 0), PipeWindow::Taken::reply);
   std::vector<int> resends;
   for (int ms = 1; ms <= 2000; ++ms) {
     pass(milliseconds{1});
@@ -289,7 +289,7 @@ TEST(WindowTimeout, NamesTheFirstLineWithoutAReply) {
       expired = due.expired;
       for (const auto& send : due.sends) {
         if (std::ranges::find(c.unanswered, send.line) != c.unanswered.end()) continue;
-        (void)window.take(*send.request + "=v");
+        (void)window.take(*send.request + "=v", send.socket);
       }
       now += c.stepwise ? milliseconds{1} : std::chrono::seconds{3};
     }
@@ -307,7 +307,7 @@ TEST(WindowTimeout, NamesTheFirstLineWithoutAReply) {
 TEST_F(Window, ARetrievalSpelledLikeAnInsertionsReplyRunsAlone) {
   push({"INSERTED VALUE 'x", "y=x=1"});
   EXPECT_EQ(due(), Strings{"INSERTED VALUE 'x"});
-  EXPECT_EQ(window_.take("INSERTED VALUE 'x=1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE 'x=1'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), Strings{"y=x=1"});
   EXPECT_EQ(replies(), Strings{"INSERTED VALUE 'x=1'"});
 }
@@ -315,12 +315,13 @@ TEST_F(Window, ARetrievalSpelledLikeAnInsertionsReplyRunsAlone) {
 TEST_F(Window, FewerAreInFlightAfterALossAndMoreAfterReplies) {
   for (int i = 0; i < 64; ++i) push({"k" + std::to_string(i) + "=" + std::to_string(i)});
   EXPECT_EQ(due().size(), 32u);  // the first limit
-  EXPECT_EQ(window_.take("INSERTED VALUE '0'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '0'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), (Strings{"k32=32", "k33=33"}));  // one more for the reply
   pass(milliseconds{250});
   EXPECT_EQ(due().size(), 33u);  // every one in flight sent again: the limit halves
   for (int i = 1; i < 34; ++i) {
-    EXPECT_EQ(window_.take("INSERTED VALUE '" + std::to_string(i) + "'"), PipeWindow::Taken::reply);
+    EXPECT_EQ(window_.take("INSERTED VALUE '" + std::to_string(i) + "'", 0),
+              PipeWindow::Taken::reply);
   }
   EXPECT_EQ(due().size(), 16u);
 }
@@ -336,10 +337,10 @@ TEST_F(SmallWindow, HoldsNoMoreThanItsSizeUntilTheOldestIsPrinted) {
   push({"b=2"});
   EXPECT_FALSE(window_.hasRoom());
   EXPECT_EQ(due().size(), 2u);
-  EXPECT_EQ(window_.take("INSERTED VALUE '2'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '2'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies(), Strings{});
   EXPECT_FALSE(window_.hasRoom());
-  EXPECT_EQ(window_.take("INSERTED VALUE '1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies().size(), 2u);
   EXPECT_TRUE(window_.hasRoom());
 }
