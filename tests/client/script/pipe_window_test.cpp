@@ -345,4 +345,72 @@ TEST_F(SmallWindow, HoldsNoMoreThanItsSizeUntilTheOldestIsPrinted) {
   EXPECT_TRUE(window_.hasRoom());
 }
 
+TEST(WindowSockets, OnePerSixtyFourRequestsOfTheWindow) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+      {1, 1}, {63, 1}, {64, 1}, {127, 1}, {128, 2}, {200, 3}, {256, 4}, {1024, 16},
+  };
+  for (const auto& [size, sockets] : cases) {
+    EXPECT_EQ(PipeWindow::socketsFor(size), sockets) << size;
+    EXPECT_EQ(PipeWindow(size, std::chrono::seconds{2}).sockets(), sockets) << size;
+  }
+}
+
+class WideWindow : public Window {
+ protected:
+  WideWindow() : Window(256) {}  // four sockets
+
+  // What is due now, as line and socket.
+  std::vector<std::pair<std::size_t, std::size_t>> dueSockets() {
+    const auto d = window_.due(now_);
+    EXPECT_FALSE(d.expired.has_value());
+    std::vector<std::pair<std::size_t, std::size_t>> sent;
+    for (const auto& s : d.sends) sent.emplace_back(s.line, s.socket);
+    return sent;
+  }
+};
+
+// Line i (from 0) on socket i % 4, the first burst too, and a resend on the socket of its first
+// copy.
+TEST_F(WideWindow, SpreadsEveryBurstOverTheSocketsAndResendsOnTheSameOne) {
+  for (int i = 0; i < 40; ++i) push({"k" + std::to_string(i)});
+  const auto first = dueSockets();
+  ASSERT_EQ(first.size(), 32u);
+  for (const auto& [line, socket] : first) EXPECT_EQ(socket, (line - 1) % 4) << line;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 5 || i == 6) continue;
+    EXPECT_EQ(window_.take("k" + std::to_string(i) + "=v", static_cast<std::size_t>(i % 4)),
+              PipeWindow::Taken::reply)
+        << i;
+  }
+  // Lines 6 and 7 unanswered; the limit, grown by the 30 replies, lets lines 33 to 40 out.
+  const auto next = dueSockets();
+  ASSERT_EQ(next.size(), 8u);
+  for (const auto& [line, socket] : next) EXPECT_EQ(socket, (line - 1) % 4) << line;
+  pass(milliseconds{250});
+  auto resent = dueSockets();  // timers of one time pop in no set order
+  std::ranges::sort(resent);
+  EXPECT_EQ(
+      resent,
+      (std::vector<std::pair<std::size_t, std::size_t>>{
+          {6, 1}, {7, 2}, {33, 0}, {34, 1}, {35, 2}, {36, 3}, {37, 0}, {38, 1}, {39, 2}, {40, 3}}));
+}
+
+// A reply that comes back to another socket than its request's answers nothing there, neither
+// the request in flight nor, after a resend, its lingering claim.
+TEST_F(WideWindow, TakesADatagramOnlyForARequestOfItsSocket) {
+  push({"a", "b=1", "c"});  // sockets 0, 1 and 2
+  EXPECT_EQ(due().size(), 3u);
+  EXPECT_EQ(window_.take("a=x", 1), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 2), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 1), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("a=y", 0), PipeWindow::Taken::reply);
+  pass(milliseconds{250});
+  EXPECT_EQ(due(), Strings{"c"});
+  EXPECT_EQ(window_.take("c=1", 2), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("c=1", 3), PipeWindow::Taken::other);  // the copy's reply elsewhere
+  EXPECT_EQ(window_.take("c=1", 2), PipeWindow::Taken::lateReply);
+  EXPECT_EQ(replies(), (Strings{"a=y", "INSERTED VALUE '1'", "c=1"}));
+}
+
 }  // namespace
