@@ -27,7 +27,7 @@ PipeWindow::PipeWindow(std::size_t window, std::chrono::nanoseconds timeout)
       fastGrowth_(static_cast<double>(window_)) {}
 
 std::size_t PipeWindow::socketsFor(std::size_t window) {
-  return std::max<std::size_t>(window / kRequestsPerSocket, 1);
+  return std::clamp<std::size_t>(window / kRequestsPerSocket, 1, kMostSockets);
 }
 
 void PipeWindow::push(std::string request, std::size_t line) {

@@ -24,8 +24,10 @@
 // has not come back in the timeout counts as lost, as the one-shot mode counts a reply that late.
 //
 // The requests go out on sockets(): one per 64 requests of the window (one for a window of 64
-// or less), each a client of its own to the server, whose worker threads each take the
-// datagrams of some of its senders. Line i (counted from 0) goes on socket i % sockets(), with
+// or less), at most four, each a client of its own to the server, whose worker threads each take
+// the datagrams of some of its senders. Each socket is also told of every other socket's
+// insertions (one set notice each), so more sockets would cost a bulk load of insertions more
+// than the workers they reach could give back. Line i (counted from 0) goes on socket i % sockets(), with
 // every copy of it: so any burst, the first 32 of a run and the few after a loss too, is spread
 // over all the sockets alike, where blocks of 64 lines would put a whole burst on one; and a
 // resend reaches the server from the sender of its first copy. A datagram is matched only
@@ -59,10 +61,11 @@ class PipeWindow {
   static constexpr std::size_t kLargestWindow = 1024;
   // Requests of the window per socket: a window of 64 or less keeps to one socket.
   static constexpr std::size_t kRequestsPerSocket = 64;
+  static constexpr std::size_t kMostSockets = 4;
 
   PipeWindow(std::size_t window, std::chrono::nanoseconds timeout);
 
-  // The sockets a window of `window` requests is spread over, from 1 to window / 64.
+  // The sockets a window of `window` requests is spread over, from 1 to window / 64, at most 4.
   [[nodiscard]] static std::size_t socketsFor(std::size_t window);
   [[nodiscard]] std::size_t sockets() const { return sockets_; }
 

@@ -475,7 +475,7 @@ TEST_F(Pipe, AWideWindowSpreadsItsRequestsOverASocketPerSixtyFour) {
     expected += apply(oneAtATime, line) + "\n";
   }
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"64", 1}, {"127", 1}, {"128", 2}, {"256", 4}, {"1024", 16},
+      {"64", 1}, {"127", 1}, {"128", 2}, {"256", 4}, {"1024", 4},
   };
   for (const auto& [window, sockets] : cases) {
     const auto port = freePort();

@@ -347,7 +347,7 @@ TEST_F(SmallWindow, HoldsNoMoreThanItsSizeUntilTheOldestIsPrinted) {
 
 TEST(WindowSockets, OnePerSixtyFourRequestsOfTheWindow) {
   const std::vector<std::pair<std::size_t, std::size_t>> cases = {
-      {1, 1}, {63, 1}, {64, 1}, {127, 1}, {128, 2}, {200, 3}, {256, 4}, {1024, 16},
+      {1, 1}, {63, 1}, {64, 1}, {127, 1}, {128, 2}, {200, 3}, {256, 4}, {320, 4}, {1024, 4},
   };
   for (const auto& [size, sockets] : cases) {
     EXPECT_EQ(PipeWindow::socketsFor(size), sockets) << size;
