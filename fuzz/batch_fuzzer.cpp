@@ -252,11 +252,10 @@ std::vector<Datagram> batchDatagramsOf(std::string_view input) {
 }
 
 // Compares one batch's output with what the reference did for the same datagrams.
-void requireSameBatch(const RequestHandler& handler, const ClientRegistry& clients,
-                      Sequential& reference, Sent& sent) {
+void requireSameBatch(const RequestHandler& handler, Sequential& reference, Sent& sent) {
   sent.clear();
-  forEachDatagram(handler.output().datagrams, clients,
-                  [&](std::string_view payload, const Endpoint& to) {
+  forEachDatagram(handler.output().datagrams,
+                  [&](std::string_view payload, const Endpoint& to, ClientId) {
                     record(sent, destinationOf(to), payload);
                   });
   reference.requireSame(handler.output().lines, sent);
@@ -268,9 +267,9 @@ void requireSameBatch(const RequestHandler& handler, const ClientRegistry& clien
 struct State {
   RecordStore store{16, HashSeed{}};
   ClientRegistry clients{HashSeed{}};
-  std::mutex mutex;
-  Counters counters;
-  RequestHandler handler{store, clients, mutex, counters, Journaling::off, LogDetail::all};
+  SharedHandling shared;
+  WorkerCounters counters;
+  RequestHandler handler{store, clients, shared, counters, Journaling::off, LogDetail::all};
   Sequential reference;
   Sent sent;
 
@@ -303,12 +302,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       state.reference.handle(d.payload, d.sender);
     }
     if (d.endsBatch || ++inBatch == ReceiveBatch::kCapacity) {
-      requireSameBatch(handler, state.clients, state.reference, state.sent);
+      requireSameBatch(handler, state.reference, state.sent);
       handler.startBatch();
       inBatch = 0;
     }
   }
-  requireSameBatch(handler, state.clients, state.reference, state.sent);
+  requireSameBatch(handler, state.reference, state.sent);
   requireStoreMatches(state.store, state.reference.model());
   return 0;
 }

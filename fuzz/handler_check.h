@@ -46,7 +46,7 @@ class HandlerCheck {
   static constexpr ClientId kClients = 3;
 
   explicit HandlerCheck(RecordStore& store)
-      : handler_(store, clients_, mutex_, counters_, Journaling::off, LogDetail::all) {
+      : handler_(store, clients_, shared_, counters_, Journaling::off, LogDetail::all) {
     for (std::uint16_t id = 0; id < kClients; ++id) {
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -77,8 +77,8 @@ class HandlerCheck {
  private:
   std::array<Endpoint, kClients> senders_{};
   ClientRegistry clients_{HashSeed{}};
-  std::mutex mutex_;
-  Counters counters_;
+  SharedHandling shared_;
+  WorkerCounters counters_;
   RequestHandler handler_;
 };
 

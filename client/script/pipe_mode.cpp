@@ -1,7 +1,8 @@
 // The loop of -pipe, on one thread: take the lines there is room for, send what the window says
-// is due, print the replies that have come in line order, then wait in poll(2) for a datagram,
-// for input or for the window's next timer. Output is gathered and written when it grows large
-// or before the loop waits, so that a large load costs few writes and no reply waits unseen.
+// is due, print the replies that have come in line order, then wait in one poll(2) over the
+// sockets and the input for a datagram, for input or for the window's next timer. Output is
+// gathered and written when it grows large or before the loop waits, so that a large load costs
+// few writes and no reply waits unseen.
 #include "script/pipe_mode.h"
 
 #include <poll.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +47,16 @@ class PipeRun {
         terminal_(::isatty(out) == 1),
         server_(config.ServerAddr + ":" + std::to_string(config.Port)),
         serverAddr_(resolveServerOrExit(config)),
-        conn_(connectOrExit(serverAddr_)),
         input_(in),
         in_(in),
         window_(settings.window, settings.timeout) {
-    // Best effort: the system caps it at its limit, and a smaller buffer only costs resends.
-    (void)::setsockopt(conn_.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    conns_.reserve(window_.sockets());
+    for (std::size_t i = 0; i < window_.sockets(); ++i) {
+      conns_.push_back(connectOrExit(serverAddr_));
+      // Best effort: the system caps it at its limit, and a smaller buffer only costs resends.
+      (void)::setsockopt(conns_.back().get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer,
+                         sizeof kReceiveBuffer);
+    }
   }
 
   int run();
@@ -61,7 +65,7 @@ class PipeRun {
   void takeLines();
   std::optional<std::string> requestOf(const std::string& line);
   bool sendDue();
-  bool receiveWaiting();
+  bool receiveWaiting(std::size_t socket);
   void gatherReplies();
   bool flush();
   bool wait();
@@ -73,7 +77,7 @@ class PipeRun {
   bool terminal_;
   std::string server_;
   Endpoint serverAddr_;
-  UniqueFd conn_;
+  std::vector<UniqueFd> conns_;  // window_.sockets() of them, each connected to serverAddr_
   LineReader input_;
   int in_;
   PipeWindow window_;
@@ -82,6 +86,7 @@ class PipeRun {
   int inputStatus_ = 0;  // 2 after a line that cannot be a request, 1 after a failed read
   std::string output_;
   ReceiveBatch batch_;
+  std::vector<pollfd> waits_;  // the sockets, then the input
 };
 
 void PipeRun::failInput(std::string text) {
@@ -140,20 +145,23 @@ void PipeRun::takeLines() {
   }
 }
 
-// Sends what is due; false when the run ends (a timeout or a failed send, reported).
+// Sends what is due, each socket's share in its order; false when the run ends (a timeout or a
+// failed send, reported).
 bool PipeRun::sendDue() {
   auto due = window_.due(Clock::now());
-  std::vector<std::string_view> payloads;
-  payloads.reserve(due.sends.size());
+  std::vector<std::vector<std::string_view>> payloads(conns_.size());
   for (const auto& send : due.sends) {
     log_.logToFile("Sent: " + escapeForLog(*send.request));
-    payloads.emplace_back(*send.request);
+    payloads[send.socket].emplace_back(*send.request);
   }
-  if (auto sent = sendDatagrams(conn_.get(), payloads); !sent) {
-    const std::string text = "Error sending message: " + sent.error().text;
-    log_.logToFile(text);
-    reportTimeStamped(text);
-    return false;
+  for (std::size_t socket = 0; socket < conns_.size(); ++socket) {
+    if (payloads[socket].empty()) continue;
+    if (auto sent = sendDatagrams(conns_[socket].get(), payloads[socket]); !sent) {
+      const std::string text = "Error sending message: " + sent.error().text;
+      log_.logToFile(text);
+      reportTimeStamped(text);
+      return false;
+    }
   }
   if (due.expired) {
     const std::string text = "No reply from " + server_ + " to line " +
@@ -166,10 +174,11 @@ bool PipeRun::sendDue() {
   return true;
 }
 
-// Takes the datagrams waiting (a few bursts); false after a failed receive (reported).
-bool PipeRun::receiveWaiting() {
+// Takes the datagrams waiting on `socket` (a few bursts, so that no socket keeps the others
+// waiting); false after a failed receive (reported).
+bool PipeRun::receiveWaiting(std::size_t socket) {
   for (int i = 0; i < kReceiveBursts; ++i) {
-    const auto received = batch_.receive(conn_.get());
+    const auto received = batch_.receive(conns_[socket].get());
     if (!received) {
       const std::string text = "Error receiving: " + received.error().text;
       log_.logToFile(text);
@@ -178,7 +187,7 @@ bool PipeRun::receiveWaiting() {
     }
     for (const auto datagram : *received) {
       log_.logToFile("Received: " + escapeForLog(datagram));
-      (void)window_.take(datagram);  // set notices and anything unawaited are skipped
+      (void)window_.take(datagram, socket);  // set notices and anything unawaited are skipped
     }
     if (received->size() < ReceiveBatch::kDatagrams) return true;
   }
@@ -208,21 +217,25 @@ bool PipeRun::flush() {
 // before a wait that would block, and not before one that returns at once.
 bool PipeRun::wait() {
   const bool wantInput = inputOpen_ && window_.hasRoom();
-  std::array<pollfd, 2> fds{{{conn_.get(), POLLIN, 0}, {wantInput ? in_ : -1, POLLIN, 0}}};
-  int n = ::poll(fds.data(), fds.size(), 0);
+  waits_.clear();
+  for (const auto& conn : conns_) waits_.push_back(pollfd{conn.get(), POLLIN, 0});
+  waits_.push_back(pollfd{wantInput ? in_ : -1, POLLIN, 0});
+  int n = ::poll(waits_.data(), waits_.size(), 0);
   if (n == 0) {
     if (!flush()) return false;
     int timeout = -1;
     if (const auto wake = window_.nextWake()) timeout = pollMillis(*wake - Clock::now());
-    n = ::poll(fds.data(), fds.size(), timeout);
+    n = ::poll(waits_.data(), waits_.size(), timeout);
   }
   if (n < 0 && errno == EINTR) return true;
   if (n < 0) {
     reportTimeStamped("Error receiving: " + sysError("poll", errno).text);
     return false;
   }
-  if (fds[0].revents != 0 && !receiveWaiting()) return false;
-  if (fds[1].revents != 0) input_.readOnce();  // POLLHUP and POLLERR too: the read tells
+  for (std::size_t socket = 0; socket < conns_.size(); ++socket) {
+    if (waits_[socket].revents != 0 && !receiveWaiting(socket)) return false;
+  }
+  if (waits_.back().revents != 0) input_.readOnce();  // POLLHUP and POLLERR too: the read tells
   return true;
 }
 

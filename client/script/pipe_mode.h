@@ -1,6 +1,7 @@
-// -pipe: the lines of standard input sent as requests on one socket, many in flight, and each
-// reply printed in the order of the lines; for loading a store from a file or another store.
-// Never prompts; the exit status tells whether every request got its reply.
+// -pipe: the lines of standard input sent as requests, many in flight, spread over a socket per
+// 64 requests of the window (see pipe_window.h), and each reply printed in the order of the
+// lines; for loading a store from a file or another store. Never prompts; the exit status tells
+// whether every request got its reply.
 #pragma once
 
 #include <chrono>

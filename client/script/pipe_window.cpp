@@ -20,10 +20,15 @@ constexpr std::size_t kFirstLimit = 32;
 
 PipeWindow::PipeWindow(std::size_t window, std::chrono::nanoseconds timeout)
     : window_(std::max<std::size_t>(window, 1)),
+      sockets_(socketsFor(window_)),
       timeout_(std::min<Clock::duration>(timeout, kLongestWait)),
       firstWait_(std::clamp<Clock::duration>(timeout_ / 4, kShortestResend, kFirstResend)),
       limit_(static_cast<double>(std::min<std::size_t>(window_, kFirstLimit))),
       fastGrowth_(static_cast<double>(window_)) {}
+
+std::size_t PipeWindow::socketsFor(std::size_t window) {
+  return std::clamp<std::size_t>(window / kRequestsPerSocket, 1, kMostSockets);
+}
 
 void PipeWindow::push(std::string request, std::size_t line) {
   Entry entry;
@@ -97,7 +102,7 @@ PipeWindow::Due PipeWindow::due(Clock::time_point now) {
         return due;
       }
       send(timer.id, *entry, now);
-      due.sends.push_back(Send{&entry->request, entry->line});
+      due.sends.push_back(Send{&entry->request, entry->line, socketOf(timer.id)});
       continue;
     }
     if (const auto it = lingering_.find(timer.id);
@@ -111,7 +116,7 @@ PipeWindow::Due PipeWindow::due(Clock::time_point now) {
     if (!claimIsFree(entry.claim)) break;  // it waits, and every later line with it
     hold(entry.claim, nextUnsent_);
     send(nextUnsent_, entry, now);
-    due.sends.push_back(Send{&entry.request, entry.line});
+    due.sends.push_back(Send{&entry.request, entry.line, socketOf(nextUnsent_)});
     ++nextUnsent_;
   }
   return due;
@@ -134,11 +139,14 @@ void PipeWindow::answer(Id id, Entry& entry, std::string_view reply) {
   lingering_.emplace(id, std::move(late));
 }
 
-PipeWindow::Taken PipeWindow::take(std::string_view datagram) {
+// A token held by a request of another socket is passed over: another token of the datagram
+// may still be held on this one.
+PipeWindow::Taken PipeWindow::take(std::string_view datagram, std::size_t socket) {
   for (const auto& t : tokensOf(datagram)) {
     const auto holder = claims_.find(t);
     if (holder == claims_.end()) continue;
     const Id id = holder->second;
+    if (socketOf(id) != socket) continue;
     if (Entry* entry = inFlight(id); entry != nullptr && answers(entry->request, datagram)) {
       answer(id, *entry, datagram);
       return Taken::reply;

@@ -23,9 +23,22 @@
 // value, the same key read again) before that request was even seen by the server. A copy that
 // has not come back in the timeout counts as lost, as the one-shot mode counts a reply that late.
 //
+// The requests go out on sockets(): one per 64 requests of the window (one for a window of 64
+// or less), at most four, each a client of its own to the server, whose worker threads each take
+// the datagrams of some of its senders. Each socket is also told of every other socket's
+// insertions (one set notice each), so more sockets would cost a bulk load of insertions more
+// than the workers they reach could give back. Line i (counted from 0) goes on socket
+// i % sockets(), with every copy of it: so any burst, the first 32 of a run and the few after a
+// loss too, is spread over all the sockets alike, where blocks of 64 lines would put a whole
+// burst on one; and a resend reaches the server from the sender of its first copy. A datagram is matched only
+// against the requests sent on the socket it arrived on: a reply, or a network's copy of one,
+// that comes back to another socket answers nothing there. The claims are the window's, over
+// every socket: the server orders no two of its clients' datagrams, so only the window keeps
+// two requests of one key from being in flight together.
+//
 // Invariants: the queue holds at most `window` requests, in the order of their lines; those
-// before nextUnsent_ have been sent; every token in claims_ names a request in flight or a
-// lingering one, and each of those holds all the tokens of its claim.
+// before nextUnsent_ have been sent, each on the socket of its id; every token in claims_ names
+// a request in flight or a lingering one, and each of those holds all the tokens of its claim.
 #pragma once
 
 #include <chrono>
@@ -46,8 +59,15 @@ class PipeWindow {
 
   static constexpr std::size_t kDefaultWindow = 64;
   static constexpr std::size_t kLargestWindow = 1024;
+  // Requests of the window per socket: a window of 64 or less keeps to one socket.
+  static constexpr std::size_t kRequestsPerSocket = 64;
+  static constexpr std::size_t kMostSockets = 4;
 
   PipeWindow(std::size_t window, std::chrono::nanoseconds timeout);
+
+  // The sockets a window of `window` requests is spread over, from 1 to window / 64, at most 4.
+  [[nodiscard]] static std::size_t socketsFor(std::size_t window);
+  [[nodiscard]] std::size_t sockets() const { return sockets_; }
 
   [[nodiscard]] bool hasRoom() const { return queue_.size() < window_; }
   [[nodiscard]] bool empty() const { return queue_.empty(); }
@@ -58,6 +78,7 @@ class PipeWindow {
   struct Send {
     const std::string* request;  // valid until the next call that changes the window
     std::size_t line;
+    std::size_t socket;  // below sockets()
   };
   struct Expired {
     std::string request;
@@ -75,8 +96,9 @@ class PipeWindow {
 
   // What a datagram turned out to be.
   enum class Taken { reply, lateReply, other };
-  // Matches `datagram` against the requests in flight and the lingering claims.
-  Taken take(std::string_view datagram);
+  // Matches `datagram`, received on `socket`, against the requests in flight and the lingering
+  // claims of the requests sent on that socket.
+  Taken take(std::string_view datagram, std::size_t socket);
 
   // The reply of the oldest request when it has come: it is then removed from the window.
   [[nodiscard]] std::optional<std::string> nextReply();
@@ -111,6 +133,7 @@ class PipeWindow {
     bool operator>(const Timer& other) const { return when > other.when; }
   };
 
+  [[nodiscard]] std::size_t socketOf(Id id) const { return id % sockets_; }
   Entry* inFlight(Id id);
   [[nodiscard]] Expired firstUnanswered() const;
   [[nodiscard]] bool claimIsFree(const Claim& claim) const;
@@ -120,6 +143,7 @@ class PipeWindow {
   void answer(Id id, Entry& entry, std::string_view reply);
 
   std::size_t window_;
+  std::size_t sockets_;
   Clock::duration timeout_;
   Clock::duration firstWait_;
   std::deque<Entry> queue_;

@@ -31,6 +31,8 @@ bool assignOption(ServerOptions& options, std::string_view option, const char* v
     options.logRotate = value;
   } else if (option == "-k") {
     options.logKeep = value;
+  } else if (option == "-t") {
+    options.threads = value;
   } else {
     return false;
   }
@@ -57,7 +59,7 @@ ServerOptions parseCommandLine(std::span<const char* const> args, std::string de
 const std::string_view kUsageText =
     "usage: tessaline_ledger [-h HOST] [-p PORT] [-m CLIENTS] [-j JOURNAL]\n"
     "                        [-s METRICS] [-l all|events] [-a NETWORKS]\n"
-    "                        [-b BOUND] [-r SIZE] [-k COUNT]\n"
+    "                        [-b BOUND] [-r SIZE] [-k COUNT] [-t THREADS]\n"
     "       tessaline_ledger --help | --version\n"
     "Serves a key-value store over UDP; logs to the console and to log.txt.\n"
     "  -h HOST      listen on HOST, an address or a host name; empty: all\n"
@@ -78,6 +80,8 @@ const std::string_view kUsageText =
     "  -r SIZE      rotate log.txt before it would pass SIZE bytes, 0 for never\n"
     "               (default: 0)\n"
     "  -k COUNT     with -r, keep COUNT former log files, 1 to 999 (default: 4)\n"
+    "  -t THREADS   serve with THREADS worker threads, 1 to 1024, or auto: one\n"
+    "               for each CPU the process may run on (default: 1)\n"
     "Sizes are bytes, with K, M, G or T for powers of 1024. Each option takes\n"
     "the argument after it as its value; a later one overrides an earlier one.\n"
     "Any other argument is ignored, with a warning on standard error.\n"
@@ -115,42 +119,31 @@ std::string ignoredWarning(const IgnoredArgument& ignored) {
   return line;
 }
 
-Result<std::size_t> parseMaxClients(std::string_view text) {
+std::optional<std::size_t> parseWholeNumber(std::string_view text, std::size_t least,
+                                            std::size_t most) {
+  if (text.empty()) return std::nullopt;
   std::size_t value = 0;
-  bool valid = !text.empty();
   for (const char c : text) {
-    if (c < '0' || c > '9') {
-      valid = false;
-      break;
-    }
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-    if (value > kMaxMaxClients) {
-      valid = false;
-      break;
-    }
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    // Past `most` before the multiplication could wrap, however many digits follow.
+    if (digit > most || value > (most - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  if (!valid || value == 0) {
-    return std::unexpected(Error{"invalid value '" + std::string(text) +
-                                 "' for -m: want a whole number of clients from 1 to 1000000"});
-  }
+  if (value < least) return std::nullopt;
   return value;
 }
 
+Result<std::size_t> parseMaxClients(std::string_view text) {
+  if (const auto value = parseWholeNumber(text, 1, kMaxMaxClients)) return *value;
+  return std::unexpected(Error{"invalid value '" + std::string(text) +
+                               "' for -m: want a whole number of clients from 1 to 1000000"});
+}
+
 Result<std::size_t> parseLogKeep(std::string_view text) {
-  std::size_t value = 0;
-  bool valid = !text.empty();
-  for (const char c : text) {
-    if (c < '0' || c > '9' || value > kMaxLogKeep) {
-      valid = false;
-      break;
-    }
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (!valid || value == 0 || value > kMaxLogKeep) {
-    return std::unexpected(Error{"invalid value '" + std::string(text) +
-                                 "' for -k: want a whole number of old log files from 1 to 999"});
-  }
-  return value;
+  if (const auto value = parseWholeNumber(text, 1, kMaxLogKeep)) return *value;
+  return std::unexpected(Error{"invalid value '" + std::string(text) +
+                               "' for -k: want a whole number of old log files from 1 to 999"});
 }
 
 }  // namespace ledger

@@ -1,7 +1,7 @@
 // The server's command line: "-h HOST", "-p PORT", "-m MAX_CLIENTS", "-j JOURNAL", "-s METRICS",
-// "-l DETAIL", "-a NETWORKS", "-b STORE_BOUND", "-r LOG_ROTATE_SIZE" and "-k LOG_KEEP"; "--help"
-// and "--version", which main answers instead of starting; everything else ignored, each with a
-// warning that main prints before it goes on.
+// "-l DETAIL", "-a NETWORKS", "-b STORE_BOUND", "-r LOG_ROTATE_SIZE", "-k LOG_KEEP" and
+// "-t THREADS"; "--help" and "--version", which main answers instead of starting; everything else
+// ignored, each with a warning that main prints before it goes on.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +28,13 @@ struct ServerOptions {
   std::optional<std::string> storeBound;  // the text given with the last "-b", if any
   std::optional<std::string> logRotate;   // the text given with the last "-r", if any
   std::optional<std::string> logKeep;     // the text given with the last "-k", if any
+  std::optional<std::string> threads;     // the text given with the last "-t", if any
 };
 
-// Walks every position of `args` (the program's name first). "-h", "-p", "-m", "-j", "-s", "-l" or
-// "-a" with a
-// following argument takes it as its value, and the walk still goes on to that argument, so a
-// value is examined as an option in its own turn: "-h -p 3000" sets the host to "-p" and the
-// port to 3000. A later option overrides an earlier one.
+// Walks every position of `args` (the program's name first). Each option above with a following
+// argument takes it as its value, and the walk still goes on to that argument, so a value is
+// examined as an option in its own turn: "-h -p 3000" sets the host to "-p" and the port to 3000.
+// A later option overrides an earlier one.
 ServerOptions parseCommandLine(std::span<const char* const> args, std::string defaultHostname);
 
 // What "--help" prints: every option, its value and its default.
@@ -63,6 +63,11 @@ std::vector<IgnoredArgument> findIgnoredArguments(std::span<const char* const> a
 // The warning line (without LF) for an ignored argument, its control bytes escaped as in the
 // log: "Ignoring unknown argument '-J'", "Ignoring option '-j' with no value after it".
 std::string ignoredWarning(const IgnoredArgument& ignored);
+
+// A whole number in decimal digits only (no sign, space or other letter), worth `least` to `most`;
+// nullopt for anything else, however long. The one parsing of -m, -k and -t.
+[[nodiscard]] std::optional<std::size_t> parseWholeNumber(std::string_view text, std::size_t least,
+                                                          std::size_t most);
 
 // The bound on the client table that "-m TEXT" asks for: decimal digits only, worth 1 to
 // kMaxMaxClients. The error names the option and the value.

@@ -1,7 +1,9 @@
 // The server's settings: the command-line walk, then each value parsed by its owner's parser.
 #include "app/server_settings.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/command_line.h"
@@ -70,6 +72,16 @@ Result<void> parseBounds(const ServerOptions& options, const SettingsDefaults& d
   return {};
 }
 
+// -t: a whole number of worker threads, or "auto" for one per CPU the process may run on, which
+// a machine of more CPUs than kMaxThreads caps rather than refuses.
+Result<std::size_t> parseThreads(std::string_view text, const SettingsDefaults& defaults) {
+  if (text == "auto") return std::clamp<std::size_t>(defaults.cpuCount(), 1, kMaxThreads);
+  if (const auto value = parseWholeNumber(text, 1, kMaxThreads)) return *value;
+  return std::unexpected(Error{"invalid value '" + std::string(text) +
+                               "' for -t: want a whole number of threads from 1 to " +
+                               std::to_string(kMaxThreads) + ", or auto"});
+}
+
 }  // namespace
 
 Result<ServerSettings> parseServerSettings(std::span<const char* const> args,
@@ -81,6 +93,11 @@ Result<ServerSettings> parseServerSettings(std::span<const char* const> args,
   }
   if (auto bounds = parseBounds(options, defaults, settings); !bounds) {
     return std::unexpected(bounds.error());
+  }
+  if (options.threads) {
+    const auto threads = parseThreads(*options.threads, defaults);
+    if (!threads) return std::unexpected(threads.error());
+    settings.threads = *threads;
   }
   settings.hostname = std::move(options.hostname);
   settings.port = std::move(options.port);

@@ -2,8 +2,8 @@
 // warns of every argument it ignores, turns the command line into the settings
 // (app/server_settings.h) and refuses a bad value before anything else; runServer locks the
 // log's directory against a second server, opens the log, replays the journal if there is one,
-// binds the socket and hands them to the request loop, which runs until the process is ended
-// from outside or its journal fails (SIGUSR1 and SIGHUP only make it reopen log.txt).
+// binds one socket for each worker and hands them all to the workers, which run until the process
+// is ended from outside or its journal fails (SIGUSR1 and SIGHUP only make them reopen log.txt).
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/command_line.h"
+#include "app/cpu_count.h"
 #include "app/memory_limit.h"
 #include "app/server_settings.h"
 #include "base/file_writing.h"
@@ -152,8 +153,9 @@ int runServer(ledger::ServerSettings settings) {
     ledger::log_output(*log, "Failed to resolve UDP address: " + udpAddr.error().text);
     return kExitCannotListen;
   }
-  // Declared after the log, so the socket is closed first.
-  auto conn = ledger::UdpSocket::bindTo(*udpAddr);
+  // Declared after the log, so the sockets are closed first. One for each worker, bound before
+  // any of them receives.
+  auto conn = ledger::UdpSocket::bindGroup(*udpAddr, settings.threads);
   if (!conn) {
     ledger::log_output(*log, "Failed to listen on UDP address: " + conn.error().text);
     return kExitCannotListen;
@@ -161,7 +163,8 @@ int runServer(ledger::ServerSettings settings) {
   ledger::log_output(*log, "UDP Server listening on " + hostname + ":" + port);
   std::optional<ledger::Heartbeat> heartbeat = makeHeartbeat(*log, settings.metrics);
   if (heartbeat) {
-    if (auto set = conn->setReceiveTimeout(heartbeat->wakeInterval()); !set) {
+    // The first worker beats: its receive must end in time while it is idle.
+    if (auto set = conn->front().setReceiveTimeout(heartbeat->wakeInterval()); !set) {
       ledger::log_output(*log, "Failed to listen on UDP address: " + set.error().text);
       return kExitCannotListen;
     }
@@ -171,8 +174,9 @@ int runServer(ledger::ServerSettings settings) {
 
   ledger::ClientRegistry clients(*seed, settings.maxClients);
   std::mutex mutex;
-  const ledger::DatagramScreen screen(std::move(settings.allowed), ownAddress(*conn));
-  // Everything lent to the loop lives in this frame, which outlives the loop.
+  // The sockets of one group share their address, so one screen serves them all.
+  const ledger::DatagramScreen screen(std::move(settings.allowed), ownAddress(conn->front()));
+  // Everything lent to the workers lives in this frame, which outlives them.
   return ledger::runRequestLoop(
       ledger::BorrowedState{*log, *conn, messages, clients, mutex, journal ? &*journal : nullptr,
                             heartbeat ? &*heartbeat : nullptr, settings.logDetail, &screen});
@@ -197,7 +201,8 @@ int main(int argc, char** argv) {
     writeConsole(STDERR_FILENO, ledger::ignoredWarning(ignored) + "\n");
   }
   // Every option value is checked here, before log.txt is touched.
-  auto settings = ledger::parseServerSettings(args, {ledger::defaultHost(), ledger::usableMemory});
+  auto settings = ledger::parseServerSettings(
+      args, {ledger::defaultHost(), ledger::usableMemory, ledger::affinityCpuCount});
   if (!settings) {
     writeConsole(STDERR_FILENO, "tessaline_ledger: " + settings.error().text + "\n");
     return kExitBadOption;

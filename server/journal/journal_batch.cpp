@@ -10,6 +10,7 @@ void JournalBatch::add(std::string_view key, std::string_view value, const Store
   const std::size_t replaced =
       stored.overwrote ? journal::entrySize(key, {}) + stored.oldValueSize : 0;
   journal::appendEntry(entries_, key, value);
+  ++count_;
   liveDelta_ += static_cast<std::ptrdiff_t>(journal::entrySize(key, value)) -
                 static_cast<std::ptrdiff_t>(replaced);
 }

@@ -16,6 +16,7 @@ namespace ledger {
 // Invariants:
 // - `entries_` holds whole entries only, in the order the store took them: it can always be
 //   framed as it stands.
+// - `count_` is the number of those entries.
 // - `liveDelta_` is the sum, over those entries, of each entry's size less that of the entry it
 //   replaces (none for a new key); both are zero after clear().
 // - Used by one batch at a time, on the request loop's thread; no lock.
@@ -27,16 +28,19 @@ class JournalBatch {
   void add(std::string_view key, std::string_view value, const Stored& stored);
 
   const std::string& entries() const { return entries_; }
+  std::size_t count() const { return count_; }
   std::ptrdiff_t liveDelta() const { return liveDelta_; }
   bool empty() const { return entries_.empty(); }
   // Keeps the capacity.
   void clear() {
     entries_.clear();
+    count_ = 0;
     liveDelta_ = 0;
   }
 
  private:
   std::string entries_;
+  std::size_t count_ = 0;
   std::ptrdiff_t liveDelta_ = 0;
 };
 

@@ -168,7 +168,8 @@ Journal::Journal(std::string path, UniqueFd fd, std::size_t size, std::size_t li
     : path_(std::move(path)),
       tmpPath_(path_ + ".tmp"),
       fd_(std::move(fd)),
-      size_(size),
+      fileBytes_(size),
+      syncedBytes_(size),
       live_(live),
       salt_(salt),
       version_(version),
@@ -179,7 +180,14 @@ Journal::Journal(Journal&& other) noexcept
     : path_(std::move(other.path_)),
       tmpPath_(std::move(other.tmpPath_)),
       fd_(std::move(other.fd_)),
-      size_(other.size_),
+      fileBytes_(other.fileBytes_.load()),
+      queuedBound_(other.queuedBound_.load()),
+      syncedBytes_(other.syncedBytes_),
+      appended_(other.appended_.load()),
+      synced_(other.synced_.load()),
+      failed_(other.failed_.load()),
+      queued_(std::move(other.queued_)),
+      queuedEntries_(std::move(other.queuedEntries_)),
       live_(other.live_),
       salt_(other.salt_),
       version_(other.version_),
@@ -275,11 +283,12 @@ Result<bool> Journal::tryToAccept(const RecordStore& store, std::string& failure
 }
 
 bool Journal::reserveAhead(std::string& failure, std::string& note) {
-  if (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame) return true;
+  const std::size_t end = this->end();
+  if (!reserving_ || reserved_ - end >= journal::kMaxBatchFrame) return true;
   for (std::size_t step = kReserveStep;; step = std::max(step / 2, journal::kMaxBatchFrame)) {
-    const auto reserved = reserveRoom(fd_.get(), size_, step);
+    const auto reserved = reserveRoom(fd_.get(), end, step);
     if (reserved) {
-      reserved_ = size_ + step;
+      reserved_ = end + step;
       return true;
     }
     const int failed = reserved.error().errnum;
@@ -324,43 +333,130 @@ Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(sysError("fstat " + tmpPath_, errno));
   if (auto renamed = renameOver(tmpPath_, path_); !renamed) return fail(renamed.error());
-  fd_ = std::move(fd);
-  size_ = static_cast<std::size_t>(info.st_size);
-  reserved_ = size_;
+  {
+    const std::lock_guard lock(syncMutex_);
+    fd_ = std::move(fd);
+    fileBytes_.store(static_cast<std::size_t>(info.st_size));
+    syncedBytes_ = fileBytes_.load();
+    dropQueue();
+  }
+  reserved_ = fileBytes_.load();
   salt_ = *salt;
   version_ = journal::kFormatVersion;
   return syncDirectoryOf(path_);
 }
 
-Result<void> Journal::commit(const JournalBatch& batch) {
+Result<std::uint64_t> Journal::append(const JournalBatch& batch) {
+  if (failed_.load()) return std::unexpected(Error{"an earlier write or sync failed"});
   const std::string_view entries = batch.entries();
-  const std::ptrdiff_t liveDelta = batch.liveDelta();
-  frame_.clear();
-  journal::appendFrames(frame_, salt_, entries);
-  if (auto w = writeAll(fd_.get(), frame_); !w) {
-    cutBack();
-    return w;
+  const std::uint64_t number = appended_.load(std::memory_order_relaxed) + 1;
+  {
+    const std::lock_guard lock(queueMutex_);
+    queuedEntries_ += entries;
+    queued_.push_back(Queued{number, queuedEntries_.size(), batch.count()});
+    queuedBound_.store(queuedBound_.load() + journal::kFrameHeaderSize + entries.size());
   }
-  if (auto s = syncData(fd_.get()); !s) {
-    cutBack();
-    return s;
-  }
-  size_ += frame_.size();
-  live_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(live_) + liveDelta);
+  live_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(live_) + batch.liveDelta());
   compaction_.committed(entries);
+  appended_.store(number, std::memory_order_release);
+  return number;
+}
+
+// Whoever finds its batch not yet synced takes the sync mutex; once it has it, a commit that ran
+// meanwhile may have covered the batch already. Otherwise it writes and syncs queued batches, a
+// frame at a time, until its own is durable; batches queued while it syncs wait for the next
+// frame. Meanwhile the other workers go on receiving, handling and appending under the lock of
+// the order, which this never takes.
+Result<void> Journal::syncThrough(std::uint64_t batch) {
+  if (synced_.load(std::memory_order_acquire) >= batch && !failed_.load()) return {};
+  const std::lock_guard lock(syncMutex_);
+  while (synced_.load(std::memory_order_acquire) < batch) {
+    if (failed_.load()) return std::unexpected(Error{"an earlier write or sync failed"});
+    Error error;
+    if (!writeQueued(error)) return std::unexpected(error);
+  }
+  if (failed_.load()) return std::unexpected(Error{"an earlier write or sync failed"});
   return {};
 }
 
-// After a failed write or sync the server exits; what it wrote of the batch goes first, so that
-// the restart finds the file as it was after the last synced batch. Best effort: should the cut
-// fail too, the restart's reader takes those bytes for the torn tail they are.
+// One frame of at most one torn batch's bytes and kMaxFrameEntries entries: a single batch
+// always fits, and a tear never takes more than the reader allows for. The batches taken leave
+// the queue's bound only once their bytes are counted in the file's, so that end() never falls
+// short of what the file will take, on which the reservation relies.
+bool Journal::writeQueued(Error& error) {
+  std::size_t taken = 0;
+  std::size_t length = 0;
+  std::uint64_t through = 0;
+  frame_.clear();
+  {
+    const std::lock_guard lock(queueMutex_);
+    std::size_t count = 0;
+    for (; taken < queued_.size(); ++taken) {
+      const Queued& next = queued_[taken];
+      if (taken > 0 && (journal::kFrameHeaderSize + next.end > journal::kMaxTornBatch ||
+                        count + next.count > journal::kMaxFrameEntries)) {
+        break;
+      }
+      count += next.count;
+    }
+    if (taken == 0) return true;  // nothing queued: what was asked for is synced already
+    length = queued_[taken - 1].end;
+    through = queued_[taken - 1].number;
+    journal::appendFrames(frame_, salt_, std::string_view(queuedEntries_).substr(0, length));
+  }
+  if (auto w = writeAll(fd_.get(), frame_); !w) {
+    failed_.store(true);
+    error = w.error();
+    return false;
+  }
+  fileBytes_.store(fileBytes_.load() + frame_.size());
+  {
+    const std::lock_guard lock(queueMutex_);
+    queuedEntries_.erase(0, length);
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
+    for (Queued& left : queued_) left.end -= length;
+    queuedBound_.store(queuedBound_.load() - taken * journal::kFrameHeaderSize - length);
+  }
+  if (auto s = syncData(fd_.get()); !s) {
+    failed_.store(true);
+    error = s.error();
+    return false;
+  }
+  syncedBytes_ = fileBytes_.load();
+  synced_.store(through, std::memory_order_release);
+  return true;
+}
+
+void Journal::dropQueue() {
+  const std::lock_guard lock(queueMutex_);
+  queued_.clear();
+  queuedEntries_.clear();
+  queuedBound_.store(0);
+  synced_.store(appended_.load());
+}
+
+Result<void> Journal::commit(const JournalBatch& batch) {
+  auto number = append(batch);
+  if (!number) return std::unexpected(number.error());
+  auto synced = syncThrough(*number);
+  if (!synced) cutBack();
+  return synced;
+}
+
+// After a failed write or sync the server exits; what it wrote after the last sync goes first,
+// so that the restart finds the file as it was after the last synced batch. Best effort: should
+// the cut fail too, the restart's reader takes those bytes for the torn tail they are.
 void Journal::cutBack() {
-  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) (void)::fdatasync(fd_.get());
-  reserved_ = size_;
+  failed_.store(true);
+  const std::lock_guard lock(syncMutex_);
+  if (::ftruncate(fd_.get(), static_cast<off_t>(syncedBytes_)) == 0) (void)::fdatasync(fd_.get());
+  fileBytes_.store(syncedBytes_);
+  reserved_ = syncedBytes_;
 }
 
 bool Journal::compactionDue() const {
-  return size_ > kCompactFrom && size_ > 2 * live_ && size_ >= nextTry_;
+  const std::size_t size = end();
+  return size > kCompactFrom && size > 2 * live_ && size >= nextTry_;
 }
 
 Result<void> Journal::finishCompaction(std::string& failure) {
@@ -388,8 +484,15 @@ void Journal::replaceFile(UniqueFd fd, std::size_t size, journal::Salt salt) {
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   closer_ = std::thread([old = std::move(fd_)]() mutable { old.reset(); });
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  fd_ = std::move(fd);
-  size_ = size;
+  {
+    // A commit under way is of the old file, which the new one holds whole and synced, the
+    // queued batches too (they were committed since the fork).
+    const std::lock_guard lock(syncMutex_);
+    fd_ = std::move(fd);
+    fileBytes_.store(size);
+    syncedBytes_ = size;
+    dropQueue();
+  }
   // The new file has no room reserved yet: the next batch's check makes it.
   reserved_ = size;
   salt_ = salt;
@@ -397,7 +500,7 @@ void Journal::replaceFile(UniqueFd fd, std::size_t size, journal::Salt salt) {
 
 void Journal::compactionFailed() {
   compaction_.abandon();
-  nextTry_ = 2 * size_;
+  nextTry_ = 2 * end();
 }
 
 }  // namespace ledger

@@ -5,10 +5,14 @@
 // thread. docs/journal.md says why each step is taken in its order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -20,12 +24,27 @@
 namespace ledger {
 
 // Invariants, between calls:
+// - Guarded by the caller's lock of the order (`mutex`): everything but what the two mutexes
+//   and the atomics guard. syncMutex_ guards syncedBytes_, frame_ and every use of fd_ outside
+//   that lock (the group commit's write and fdatasync); fd_ is replaced only with both held.
+//   queueMutex_ guards queued_ and queuedEntries_. Lock order: `mutex`, syncMutex_, queueMutex_.
 // - fd_ is the file named path_, locked (flock) for as long as this Journal holds it; a rename
 //   over path_ (a compaction's, a rewrite's) is followed by replacing fd_ at once.
-// - Every byte of the file up to size_ is synced and nothing follows it: a commit that fails is
-//   cut back to size_.
-// - While reserving_, room is allocated up to reserved_ >= size_. Once makeRoomForBatch said
-//   yes, that room holds one largest batch's frame (kMaxBatchFrame), so the batch's commit
+// - Batches are numbered from 1 in the order they were appended (appended_ the last). A batch
+//   appended is queued (its entries in queuedEntries_) until a group commit writes it; written
+//   batches are in the file, each in one frame whole, and those up to synced_ are durable, as is
+//   every byte up to syncedBytes_ (<= fileBytes_). A file replaced is synced whole and holds every
+//   batch appended: the queue is emptied and synced_ moves to appended_.
+// - At most one frame is written and not yet synced at any time: a group commit writes one frame
+//   (the queued batches that fit one torn batch's bytes, kMaxTornBatch) and syncs it before the
+//   next, so a power cut tears at most the last frame, as the reader expects of the file.
+// - end() = fileBytes_ + queuedBound_, queuedBound_ the frame bytes of the queued batches, each
+//   counted as a frame of its own: the most the file will take once they are all written.
+// - failed_: a write or a sync failed. Nothing is appended or written after it, syncThrough fails
+//   from then on, and cutBack() takes the file back to syncedBytes_, so that nothing of a batch
+//   whose frame was not synced is ever acknowledged.
+// - While reserving_, room is allocated up to reserved_ >= end(). Once makeRoomForBatch said yes,
+//   that room holds one largest batch's frame (kMaxBatchFrame) past end(), so the batch's write
 //   cannot fail for want of room.
 // - version_ is 1 only until a version 1 journal has been rewritten; no insertion is accepted,
 //   so none appended, before.
@@ -64,7 +83,7 @@ class Journal {
 
   const std::string& path() const { return path_; }
   // For the metrics: the file's size, and the compactions finished.
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return fileBytes_.load(); }
   std::uint64_t compactions() const { return compactions_; }
 
   // Called at the start of each batch, before its requests are handled: makes room for one
@@ -76,10 +95,31 @@ class Journal {
   template <class LogLine>
   [[nodiscard]] Result<bool> makeRoomForBatch(const RecordStore& store, LogLine&& logLine);
 
-  // Appends the batch's entries (at most one batch's) as one frame and fdatasyncs it. An Error is
-  // the reason, for "Failed to write journal PATH: <reason>": the file has been cut back to its
-  // last synced size, and nothing may be acknowledged.
+  // Queues the batch's entries (at most one batch's) to be written, in the order of the calls, and
+  // gives the batch's number for syncThrough. Under the lock of the order, so that the journal
+  // follows the batches' order. An Error is the reason, for "Failed to write journal PATH:
+  // <reason>": an earlier write or sync failed, and nothing may be acknowledged from now on.
+  [[nodiscard]] Result<std::uint64_t> append(const JournalBatch& batch);
+
+  // Makes every batch up to `batch` durable, the group commit: whoever finds its batch not yet
+  // synced writes the queued batches, as many as one frame of one torn batch's bytes takes, and
+  // syncs them with one fdatasync; the workers whose batches it took find them covered, and the
+  // others go on receiving, handling and appending meanwhile. Called by any worker, the lock of
+  // the order not held. An Error (this write's or sync's, or an earlier one's) means nothing of a
+  // batch not yet synced may be sent: the caller stops the server and, under the lock of the
+  // order, calls cutBack().
+  [[nodiscard]] Result<void> syncThrough(std::uint64_t batch);
+
+  // The number of the last batch appended (0: none yet), for a batch that must not send before
+  // what it may show is durable.
+  std::uint64_t lastFrame() const { return appended_.load(std::memory_order_acquire); }
+
+  // append, then syncThrough, and after a failed sync cutBack(): one batch committed alone.
   [[nodiscard]] Result<void> commit(const JournalBatch& batch);
+
+  // After a failure: takes the file back to the bytes last synced (best effort), so that the
+  // restart finds it as it was after the last durable frame.
+  void cutBack();
 
   // Called after each batch is sent: starts a compaction when the journal has grown past twice
   // its live records and past kCompactFrom, and finishes one whose child is done. A failed
@@ -107,8 +147,13 @@ class Journal {
   [[nodiscard]] Result<bool> tryToAccept(const RecordStore& store, std::string& failure,
                                          std::string& note);
   bool retryDue();
-  void cutBack();
-
+  // The most the file takes once every queued batch is written.
+  std::size_t end() const { return fileBytes_.load() + queuedBound_.load(); }
+  // Under syncMutex_: the queued batches one frame takes (at least one), written as that frame
+  // and synced; false (failed_ set, `error` the reason) when the write or the sync failed.
+  bool writeQueued(Error& error);
+  // Under syncMutex_, when the file was replaced by one that holds every batch appended.
+  void dropQueue();
   bool compactionDue() const;
   // Once the child is done: the compaction's file finished and renamed over the old journal.
   // failure: the old journal stays. Error: the rename was done, the directory sync failed.
@@ -119,8 +164,22 @@ class Journal {
 
   std::string path_;
   std::string tmpPath_;
-  UniqueFd fd_;       // opened with O_APPEND, locked
-  std::size_t size_;  // every byte up to here is synced
+  UniqueFd fd_;  // opened with O_APPEND, locked
+  std::mutex syncMutex_;
+  std::mutex queueMutex_;
+  std::atomic<std::size_t> fileBytes_;       // every byte written
+  std::atomic<std::size_t> queuedBound_{0};  // see end()
+  std::size_t syncedBytes_;                  // every byte up to here is synced
+  std::atomic<std::uint64_t> appended_{0};   // batches appended
+  std::atomic<std::uint64_t> synced_{0};     // batches durable
+  std::atomic<bool> failed_{false};
+  struct Queued {
+    std::uint64_t number;
+    std::size_t end;  // of its entries in queuedEntries_
+    std::size_t count;
+  };
+  std::vector<Queued> queued_;  // in the order appended
+  std::string queuedEntries_;
   std::size_t live_;  // what a snapshot of the live records would take
   journal::Salt salt_;
   std::uint32_t version_;  // 1 until a version 1 journal has been rewritten; no appends till then
@@ -140,7 +199,7 @@ class Journal {
 
 template <class LogLine>
 Result<bool> Journal::makeRoomForBatch(const RecordStore& store, LogLine&& logLine) {
-  if (accepting_ && (!reserving_ || reserved_ - size_ >= journal::kMaxBatchFrame)) return true;
+  if (accepting_ && (!reserving_ || reserved_ - end() >= journal::kMaxBatchFrame)) return true;
   if (!accepting_ && !retryDue()) return false;
   std::string failure;
   std::string note;
@@ -175,7 +234,7 @@ Result<void> Journal::maintain(const RecordStore& store, LogLine&& logLine) {
     case Compaction::Progress::done:
       break;
   }
-  const std::size_t before = size_;
+  const std::size_t before = size();
   auto finished = finishCompaction(failure);
   if (!finished) return finished;
   if (!failure.empty()) {
@@ -185,7 +244,7 @@ Result<void> Journal::maintain(const RecordStore& store, LogLine&& logLine) {
   }
   ++compactions_;
   logLine("Compacted journal " + path_ + ": " + std::to_string(before) + " bytes to " +
-          std::to_string(size_));
+          std::to_string(size()));
   return {};
 }
 

@@ -43,6 +43,14 @@ std::uint16_t portOf(const Endpoint& e) {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(e.addr())->sin6_port);
 }
 
+void setPortOf(Endpoint& e, std::uint16_t port) {
+  if (e.family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(e.addr())->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(e.addr())->sin6_port = htons(port);
+  }
+}
+
 void appendIpText(std::string& out, const Endpoint& endpoint) {
   if (endpoint.family() == AF_INET) {
     appendV4(out, &reinterpret_cast<const sockaddr_in*>(endpoint.addr())->sin_addr);

@@ -31,6 +31,7 @@ struct Endpoint {
 };
 
 std::uint16_t portOf(const Endpoint& endpoint);
+void setPortOf(Endpoint& endpoint, std::uint16_t port);
 
 // Appends the address text: an IPv4 address (also one that arrived v4-mapped on an IPv6 socket)
 // in plain dotted form, an IPv6 address in brackets with "%zone" inside them when it has a scope,

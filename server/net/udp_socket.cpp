@@ -102,9 +102,40 @@ bool isPortUnreachable(const msghdr& header) {
 }  // namespace
 
 Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
+  return bindOne(address, false);
+}
+
+// The first socket is bound as the address asks (its port chosen by the system for port 0); the
+// others join it on the port it got. The kernel lets only sockets of the same user join a group.
+Result<std::vector<UdpSocket>> UdpSocket::bindGroup(const ListenAddress& address,
+                                                    std::size_t count) {
+  std::vector<UdpSocket> group;
+  if (count <= 1) {
+    auto one = bindTo(address);
+    if (!one) return std::unexpected(one.error());
+    group.push_back(std::move(*one));
+    return group;
+  }
+  ListenAddress next = address;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto member = bindOne(next, true);
+    if (!member) return std::unexpected(member.error());
+    if (i == 0) setPortOf(next.endpoint, portOf(member->local()));
+    group.push_back(std::move(*member));
+  }
+  return group;
+}
+
+void UdpSocket::stopReceiving() const { (void)::shutdown(fd_.get(), SHUT_RD); }
+
+Result<UdpSocket> UdpSocket::bindOne(const ListenAddress& address, bool shared) {
   Endpoint local = address.endpoint;
   auto fd = address.anyHost ? openAnyHost(local) : openSocket(local.family());
   if (!fd) return std::unexpected(fd.error());
+  if (const int on = 1;
+      shared && ::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
+    return std::unexpected(sysError("setsockopt SO_REUSEPORT", errno));
+  }
   if (auto asked = askForReports(fd->get(), local.family()); !asked) {
     return std::unexpected(asked.error());
   }

@@ -1,6 +1,8 @@
-// The server's one UDP socket: bound, never connected, so it receives from and sends to anyone,
-// and asks the system to report datagrams that could not be delivered (a client's closed port).
-// Move-only; closing happens in the destructor, through the descriptor's owner.
+// A worker's UDP socket: bound, never connected, so it receives from and sends to anyone, and
+// asks the system to report datagrams that could not be delivered (a client's closed port). With
+// several workers, each has one, all bound to the same address and port as one SO_REUSEPORT
+// group: the kernel hands each sender's datagrams to one socket of it, always the same while the
+// group stands. Move-only; closing happens in the destructor, through the descriptor's owner.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -33,6 +36,15 @@ class UdpSocket {
   // On every local address (the any-host address, or an unspecified literal such as 0.0.0.0,
   // :: or ::ffff:0.0.0.0), each datagram also brings its destination address.
   [[nodiscard]] static Result<UdpSocket> bindTo(const ListenAddress& address);
+
+  // `count` sockets on `address` as one SO_REUSEPORT group (port 0: all on the port the system
+  // gives the first); one socket, bound as bindTo binds it, when `count` is 1.
+  [[nodiscard]] static Result<std::vector<UdpSocket>> bindGroup(const ListenAddress& address,
+                                                                std::size_t count);
+
+  // Ends this socket's receiving: a receive blocked now or made later returns at once with no
+  // datagram. The workers' way to stop one another.
+  void stopReceiving() const;
 
   // The address the socket is bound to, its port as the system chose it for port 0.
   const Endpoint& local() const { return local_; }
@@ -64,6 +76,7 @@ class UdpSocket {
   [[nodiscard]] Result<std::uint32_t> kernelDrops() const;
 
  private:
+  [[nodiscard]] static Result<UdpSocket> bindOne(const ListenAddress& address, bool shared);
   UdpSocket(UniqueFd fd, const Endpoint& local, bool onEveryAddress)
       : fd_(std::move(fd)), local_(local), onEveryAddress_(onEveryAddress) {}
   // Reads every queued delivery report; true if there was one.

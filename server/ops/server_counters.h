@@ -1,10 +1,13 @@
-// The server's counters: plain fields owned by the request loop and bumped by the loop and the
-// request handler as things happen, on the loop's one thread (no atomic, no system call). Read
-// once a second for the metrics file and the status line. Values the server can look up when it
-// writes them (records, clients, the journal's size, the kernel's drops) are no counters here.
+// The server's counters: each worker has its own set (WorkerCounters), bumped by that worker
+// alone as things happen, with no lock, no read-modify-write instruction and no system call; the
+// heartbeat sums them once a second (Counters) for the metrics file and the status line. Values
+// the server can look up when it writes them (records, clients, the journal's size, the kernel's
+// drops) are no counters here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <span>
 
 namespace ledger {
 
@@ -41,6 +44,7 @@ namespace ledger {
     "Insertions refused unstored (each still answered), by reason.")                             \
   X(journalFullRefusals, "refusals_total", "reason=\"journal_full\"", "")
 
+// Every counter's value at one reading: plain numbers, summed over the workers.
 struct Counters {
 #define LEDGER_COUNTER_FIELD(field, name, labels, help) std::uint64_t field = 0;
   LEDGER_COUNTERS(LEDGER_COUNTER_FIELD)
@@ -52,5 +56,50 @@ struct Counters {
            storeFullRefusals + journalFullRefusals;
   }
 };
+
+// One counter of one worker. Only its worker writes it, so a bump is a plain load and store
+// (relaxed: nothing else is ordered by it); any thread may read it, seeing a value it had.
+class CounterCell {
+ public:
+  CounterCell& operator++() { return *this += 1; }
+  CounterCell& operator+=(std::uint64_t n) {
+    value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    return *this;
+  }
+  std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+// Invariants: written by its one worker only, read by any thread; a cache line of its own, so
+// that the workers' bumps never share one.
+struct alignas(64) WorkerCounters {
+#define LEDGER_COUNTER_CELL(field, name, labels, help) CounterCell field;
+  LEDGER_COUNTERS(LEDGER_COUNTER_CELL)
+#undef LEDGER_COUNTER_CELL
+
+  // Every request answered, refused insertions included.
+  std::uint64_t requests() const { return read().requests(); }
+
+  Counters read() const {
+    Counters values;
+#define LEDGER_COUNTER_READ(field, name, labels, help) values.field = field.value();
+    LEDGER_COUNTERS(LEDGER_COUNTER_READ)
+#undef LEDGER_COUNTER_READ
+    return values;
+  }
+};
+
+// The sum of every worker's counters.
+inline Counters sumOf(std::span<const WorkerCounters> workers) {
+  Counters total;
+  for (const WorkerCounters& worker : workers) {
+#define LEDGER_COUNTER_ADD(field, name, labels, help) total.field += worker.field.value();
+    LEDGER_COUNTERS(LEDGER_COUNTER_ADD)
+#undef LEDGER_COUNTER_ADD
+  }
+  return total;
+}
 
 }  // namespace ledger

@@ -76,13 +76,14 @@ ClientId ClientRegistry::add(const Endpoint& address, const AddressBytes& bytes,
     id = static_cast<ClientId>(addresses_.size());
     addresses_.push_back(address);
     texts_.push_back(std::move(text));
-    joined_.push_back(kNeverJoined);
+    known_.push_back(false);
     bytes_.push_back(bytes);
     aliases_.emplace_back();
     newer_.push_back(kNone);
     older_.push_back(kNone);
   }
-  joined_[id] = ++stamp_;
+  known_[id] = true;
+  audience_.reset();
   byBytes_.emplace(bytes, id);
   ids_.emplace(texts_[id], id);
   linkNewest(id);
@@ -91,16 +92,28 @@ ClientId ClientRegistry::add(const Endpoint& address, const AddressBytes& bytes,
 }
 
 void ClientRegistry::forgetId(ClientId id) {
-  departed_.push_back(DepartedClient{addresses_[id], id, joined_[id], ++stamp_});
+  audience_.reset();
   byBytes_.erase(bytes_[id]);
   for (const AddressBytes& alias : aliases_[id]) byBytes_.erase(alias);
   aliases_[id].clear();
   ids_.erase(texts_[id]);
   forgottenText_.swap(texts_[id]);
-  joined_[id] = kNeverJoined;
+  known_[id] = false;
   unlink(id);
   freeIds_.push_back(id);
   --size_;
+}
+
+Recipients ClientRegistry::noticeRecipients(ClientId sender) {
+  if (!audience_) {
+    auto members = std::make_shared<Audience>();
+    members->reserve(size_);
+    for (std::size_t id = 0; id < addresses_.size(); ++id) {
+      if (known_[id]) members->push_back(AudienceMember{static_cast<ClientId>(id), addresses_[id]});
+    }
+    audience_ = std::move(members);
+  }
+  return Recipients{nullptr, sender, audience_};
 }
 
 void ClientRegistry::touch(ClientId id) {

@@ -1,14 +1,16 @@
 // The table of known clients (`clients`): the addresses the server has received datagrams from,
 // keyed by their address texts, at most a fixed number of them, the one heard from longest ago
 // forgotten first; a client whose port is reported closed is forgotten too. Also where a set
-// notice goes: every client known when it was queued but the inserting one, walked when the batch
-// is sent. Used only by the request loop, under its lock.
+// notice goes: every client known when it was queued but the inserting one, taken as one shared
+// list (the audience) that the notice keeps until it is sent. Used by the workers under the lock
+// that guards it (`mutex`, owned by runServer).
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,27 +23,39 @@
 
 namespace ledger {
 
-// The joining stamp of a free slot of the client table: later than any notice.
-inline constexpr std::uint64_t kNeverJoined = ~std::uint64_t{0};
-
-// A client forgotten while a batch was handled, kept until the batch is sent for the notices
-// queued while it was known.
-struct DepartedClient {
-  Endpoint address;
+// One client of a set notice's audience: its id and where it is.
+struct AudienceMember {
   ClientId id;
-  std::uint64_t joined;  // the table's stamp when it joined, and when it left
-  std::uint64_t left;
+  Endpoint address;
 };
 
-// Who a queued datagram goes to: one address (a reply), or the audience of a set notice, every
-// client known at the table's stamp `known` except `sender`.
+// The clients known at one moment, in the order of their ids; shared by every notice queued
+// while the table stays as it is, and kept by each until it is sent.
+using Audience = std::vector<AudienceMember>;
+
+// Who a queued datagram goes to: one address (a reply, to the client `id`), or the audience of a
+// set notice, every client of `audience` but its sender `id`.
 struct Recipients {
   const Endpoint* address = nullptr;  // a reply's destination, borrowed; nullptr for a notice
-  ClientId sender = 0;
-  std::uint64_t known = 0;
+  ClientId id = 0;                    // a reply's client; a notice's sender, left out
+  std::shared_ptr<const Audience> audience;  // a notice's
 
-  static Recipients one(const Endpoint& to) { return Recipients{&to, 0, 0}; }
+  static Recipients one(const Endpoint& to, ClientId id = 0) { return Recipients{&to, id, {}}; }
 };
+
+// Calls send(address, id) for each client of `to`: a reply's one, or a notice's audience in the
+// order of their ids. Needs no table: the audience was taken when the notice was queued, so it
+// may be walked on any thread, the table's lock not held.
+template <class Send>
+void forEachRecipient(const Recipients& to, Send&& send) {
+  if (to.address != nullptr) {
+    send(*to.address, to.id);
+    return;
+  }
+  for (const AudienceMember& member : *to.audience) {
+    if (member.id != to.id) send(member.address, member.id);
+  }
+}
 
 inline constexpr std::size_t kDefaultMaxClients = 4096;
 inline constexpr std::size_t kMaxMaxClients = 1'000'000;
@@ -49,13 +63,12 @@ inline constexpr std::size_t kMaxMaxClients = 1'000'000;
 // Invariants:
 // - size() clients are known, at most maxClients(), no two with the same address text. A known
 //   id is in the recency list once (newest to oldest), found by its text and by every address
-//   byte pattern seen for it, and has the stamp it joined at; a free id is in none of these and
-//   has kNeverJoined, and is given out again (the one freed last first).
-// - stamp() grows by one at each join and each departure, so "known at stamp S" names one set
-//   of clients; the clients forgotten since startBatch() are kept with their stamps, so that a
-//   notice queued before one left still reaches it when the batch is sent.
+//   byte pattern seen for it, and known_[id] holds; a free id is in none of these, known_[id] is
+//   false, and it is given out again (the one freed last first).
+// - audience_ is empty, or the clients known now in the order of their ids: every join and every
+//   departure drops it, and the next notice takes a new one. An audience once taken never changes.
 // - forgottenText() is the address text of the client forgotten last.
-// - Used on the request loop's thread only, under the mutex the loop owns (BorrowedState::mutex).
+// - Every call is made under the lock that guards the table (`mutex`); nothing here locks.
 class ClientRegistry {
  public:
   struct Registration {
@@ -86,18 +99,12 @@ class ClientRegistry {
   std::size_t size() const { return size_; }
   std::size_t maxClients() const { return maxClients_; }
 
-  // The audience of a set notice from `sender` queued now: the clients known at this stamp but
-  // the sender, as the batch's walk finds them when it is sent. stamp() orders the joins and
-  // departures, and the clients forgotten since startBatch() are kept for the notices queued
-  // before they left.
-  Recipients noticeRecipients(ClientId sender) const { return Recipients{nullptr, sender, stamp_}; }
-  std::uint64_t stamp() const { return stamp_; }
-  // The batch's datagrams are sent: forgotten clients need not be kept for them any longer.
-  void startBatch() { departed_.clear(); }
+  // The audience of a set notice from `sender` queued now: the clients known now but the
+  // sender. The list is taken once for every notice queued until the table changes, so a notice
+  // costs one shared reference, and one that outlives a departure still reaches the client gone.
+  Recipients noticeRecipients(ClientId sender);
 
  private:
-  friend class RecipientWalk;
-
   // The bytes that decide an address text: family, IP (IPv4 as received on an IPv6 socket
   // folded to plain IPv4), port and IPv6 scope.
   using AddressBytes = std::array<std::uint8_t, 24>;
@@ -127,13 +134,12 @@ class ClientRegistry {
 
   std::size_t maxClients_;
   std::size_t size_ = 0;
-  std::uint64_t stamp_ = 0;
   std::unordered_map<AddressBytes, ClientId, BytesHash> byBytes_;
   std::unordered_map<std::string, ClientId, TextHash, std::equal_to<>> ids_;
-  // By ClientId; a free slot has joined_ == kNeverJoined.
+  // By ClientId; a free slot has known_[id] false.
   std::vector<Endpoint> addresses_;
   std::vector<std::string> texts_;
-  std::vector<std::uint64_t> joined_;
+  std::vector<bool> known_;
   std::vector<AddressBytes> bytes_;                 // the bytes the client was first heard from
   std::vector<std::vector<AddressBytes>> aliases_;  // other bytes that wrote the same text
   // The clients in order of the last datagram heard from them: a list threaded through the
@@ -143,54 +149,8 @@ class ClientRegistry {
   ClientId newest_ = kNone;
   ClientId oldest_ = kNone;
   std::vector<ClientId> freeIds_;
-  std::vector<DepartedClient> departed_;
+  std::shared_ptr<const Audience> audience_;
   std::string forgottenText_;
 };
-
-// The addresses a batch's datagrams go to, as the client table stands when the batch is sent.
-// Built and used under the lock that guards the table, and only until the table changes.
-class RecipientWalk {
- public:
-  explicit RecipientWalk(const ClientRegistry& clients);
-
-  // Calls send(address) for each client of `to`, in the order of their ids.
-  template <class Send>
-  void forEach(const Recipients& to, Send&& send) const;
-
- private:
-  const ClientRegistry& clients_;
-  std::vector<const DepartedClient*> departed_;  // by id, in order of leaving for each id
-};
-
-inline RecipientWalk::RecipientWalk(const ClientRegistry& clients) : clients_(clients) {
-  if (clients.departed_.empty()) return;
-  for (const DepartedClient& gone : clients.departed_) departed_.push_back(&gone);
-  std::stable_sort(departed_.begin(), departed_.end(),
-                   [](const DepartedClient* a, const DepartedClient* b) { return a->id < b->id; });
-}
-
-// A notice goes to the clients known when it was queued in the order of their ids, as it would
-// have been sent then: a client forgotten since is met at its old id. At most one client held
-// an id at any one stamp, so the one known then is either the id's client now or one of those
-// forgotten during the batch (there are seldom any, and then few).
-template <class Send>
-void RecipientWalk::forEach(const Recipients& to, Send&& send) const {
-  if (to.address != nullptr) {
-    send(*to.address);
-    return;
-  }
-  const auto knownThen = [&](const DepartedClient& gone) {
-    return gone.joined <= to.known && to.known < gone.left;
-  };
-  const std::vector<Endpoint>& addresses = clients_.addresses_;
-  const std::vector<std::uint64_t>& joined = clients_.joined_;
-  auto next = departed_.begin();
-  for (std::size_t id = 0; id < addresses.size(); ++id) {
-    for (; next != departed_.end() && (*next)->id == id; ++next) {
-      if (id != to.sender && knownThen(**next)) send((*next)->address);
-    }
-    if (id != to.sender && joined[id] <= to.known) send(addresses[id]);
-  }
-}
 
 }  // namespace ledger

@@ -7,7 +7,7 @@
 
 namespace ledger {
 
-void broadcast_message(Datagrams& batch, const ClientRegistry& clients, ClientId senderAddr,
+void broadcast_message(Datagrams& batch, ClientRegistry& clients, ClientId senderAddr,
                        std::string_view key, std::string& broadcastMsg, std::string& senderIp) {
   // The sender is the only client: nobody to tell (a client forgotten earlier left before now).
   if (clients.size() < 2) return;
@@ -32,7 +32,6 @@ void RequestHandler::logLine(std::string_view prefix, std::string_view separator
 // Registers the sender (logging it the first time its address text is seen), keeps its address
 // text for the log lines, and gives its id.
 ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
-  const std::lock_guard lock(mutex_);
   const auto registration = clients_.registerClient(remoteAddr);
   if (registration.forgotOther) {
     ++counters_.forgottenTableFull;
@@ -46,6 +45,7 @@ ClientId RequestHandler::registerSender(const Endpoint& remoteAddr) {
 
 void RequestHandler::handle(const ParsedRequest& request, const Endpoint& remoteAddr) {
   const ClientId sender = registerSender(remoteAddr);
+  senderId_ = sender;
   if (requestLines_) logLine("Received message from ", ": ", request.text);
   switch (request.form) {
     case RequestForm::help:
@@ -62,19 +62,19 @@ void RequestHandler::handle(const ParsedRequest& request, const Endpoint& remote
 }
 
 void RequestHandler::sendHelp(const Endpoint& remoteAddr) {
-  output_.datagrams.add(kHelpReply, Recipients::one(remoteAddr));
+  output_.datagrams.add(kHelpReply, Recipients::one(remoteAddr, senderId_));
   ++counters_.helpRequests;
   if (requestLines_) logLine("Help sent to ");
 }
 
 void RequestHandler::sendVersion(const Endpoint& remoteAddr) {
-  output_.datagrams.add(kVersionReply, Recipients::one(remoteAddr));
+  output_.datagrams.add(kVersionReply, Recipients::one(remoteAddr, senderId_));
   ++counters_.versionRequests;
   if (requestLines_) logLine("Version info sent to ");
 }
 
 void RequestHandler::refuseVersion(const Endpoint& remoteAddr) {
-  output_.datagrams.add(kVersionRefusal, Recipients::one(remoteAddr));
+  output_.datagrams.add(kVersionRefusal, Recipients::one(remoteAddr, senderId_));
   ++counters_.versionRefusals;
   if (requestLines_) output_.lines += "User attempted to modify 'version', response sent.\n";
 }
@@ -82,7 +82,7 @@ void RequestHandler::refuseVersion(const Endpoint& remoteAddr) {
 void RequestHandler::retrieve(std::string_view query, const Endpoint& remoteAddr) {
   reply_.clear();
   if (!retrieve_message(messages_, query, reply_)) ++counters_.retrievalMisses;
-  output_.datagrams.add(reply_, Recipients::one(remoteAddr));
+  output_.datagrams.add(reply_, Recipients::one(remoteAddr, senderId_));
   ++counters_.retrievals;
   if (requestLines_) logLine("Response sent to ", ": ", reply_);
 }
@@ -103,23 +103,22 @@ void RequestHandler::insert(std::string_view key, std::string_view value, Client
     ++counters_.storeFullRefusals;
     if (requestLines_) logLine("Response sent to ", ": ", reply_);
     // After the request's own lines, which stay together as for every other refusal.
-    if (!storeRefusing_) output_.lines += "Store full, refusing insertions\n";
-    storeRefusing_ = true;
+    if (!shared_.storeRefusing) output_.lines += "Store full, refusing insertions\n";
+    shared_.storeRefusing = true;
     return;
   }
   // An overwrite that fits where the old value was is never refused, so taking one tells nothing
   // of the room: only a new record or a longer value does, else a full store that is mostly
   // overwritten would log a pair of lines for every new key tried.
-  if (storeRefusing_ && (!stored->overwrote || value.size() > stored->oldValueSize)) {
+  if (shared_.storeRefusing && (!stored->overwrote || value.size() > stored->oldValueSize)) {
     output_.lines += "Store has room again, accepting insertions\n";
-    storeRefusing_ = false;
+    shared_.storeRefusing = false;
   }
   if (journaling_) output_.journal.add(key, value, *stored);
   reply_.clear();
   appendReply(reply_, kInsertedReply, value);
-  output_.datagrams.add(reply_, Recipients::one(remoteAddr));
+  output_.datagrams.add(reply_, Recipients::one(remoteAddr, senderId_));
   ++counters_.insertions;
-  const std::lock_guard lock(mutex_);
   broadcast_message(output_.datagrams, clients_, sender, key, broadcastMsg_, senderIp_);
 }
 
@@ -129,7 +128,7 @@ void RequestHandler::queueRefusal(const FramedReply& refusal, std::string_view k
                                   const Endpoint& remoteAddr) {
   reply_.clear();
   appendReply(reply_, refusal, key);
-  output_.datagrams.add(reply_, Recipients::one(remoteAddr));
+  output_.datagrams.add(reply_, Recipients::one(remoteAddr, senderId_));
 }
 
 // "Client disconnected: <address text of the client forgotten last><reason>\n".
@@ -142,17 +141,12 @@ void RequestHandler::logDisconnected(std::string_view reason) {
 }
 
 void RequestHandler::portUnreachable(const Endpoint& address) {
-  const std::lock_guard lock(mutex_);
   if (!clients_.forget(address)) return;
   ++counters_.forgottenPortUnreachable;
   logDisconnected(" (port unreachable)");
 }
 
-void RequestHandler::startBatch() {
-  output_.clear();
-  const std::lock_guard lock(mutex_);
-  clients_.startBatch();
-}
+void RequestHandler::startBatch() { output_.clear(); }
 
 void RequestHandler::receiveFailed(std::string_view error) {
   ++counters_.receiveFailures;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,14 +35,13 @@ struct BatchOutput {
   }
 };
 
-// Calls send(text, address) for every datagram of `datagrams`, in sending order, a notice's
-// addresses those of `clients` known when it was queued. The caller holds the lock that guards
-// `clients`.
+// Calls send(text, address, id) for every datagram of `datagrams`, in sending order, a notice's
+// addresses those of the clients known when it was queued. Takes no lock: a notice carries its
+// audience.
 template <class Send>
-void forEachDatagram(const Datagrams& datagrams, const ClientRegistry& clients, Send&& send) {
-  const RecipientWalk walk(clients);
+void forEachDatagram(const Datagrams& datagrams, Send&& send) {
   datagrams.forEach([&](std::string_view text, const Recipients& to) {
-    walk.forEach(to, [&](const Endpoint& address) { send(text, address); });
+    forEachRecipient(to, [&](const Endpoint& address, ClientId id) { send(text, address, id); });
   });
 }
 
@@ -51,13 +49,20 @@ void forEachDatagram(const Datagrams& datagrams, const ClientRegistry& clients, 
 // the batch is sent (failures ignored, nothing logged) after the batch's log lines are written.
 // The caller holds the lock that guards `clients`, and lends `broadcastMsg` and `senderIp` (for
 // the sender's IP text) so that the notice reuses its buffers across insertions.
-void broadcast_message(Datagrams& batch, const ClientRegistry& clients, ClientId senderAddr,
+void broadcast_message(Datagrams& batch, ClientRegistry& clients, ClientId senderAddr,
                        std::string_view key, std::string& broadcastMsg, std::string& senderIp);
+
+// What the handlers of every worker share besides the store and the client table, guarded by the
+// same lock (`mutex`).
+struct SharedHandling {
+  // The store's bound refused the last insertion that needed room (see RequestHandler).
+  bool storeRefusing = false;
+};
 
 // Whether a handler adds every insertion the store takes to its batch's journal entries.
 enum class Journaling : bool { off, on };
 
-// Handles a batch's datagrams one at a time, on the request loop's thread, into output().
+// Handles a batch's datagrams one at a time, on its worker's thread, into output().
 //
 // Invariants:
 // - output() holds what was handled since the last startBatch(), in handling order: every log
@@ -65,24 +70,26 @@ enum class Journaling : bool { off, on };
 //   Journaling::on, one journal entry per insertion the store took and none for a refused one.
 // - A record is journaled only after the store took it, so the journal and the store agree on
 //   every insertion; the loop syncs the batch's entries before any of its datagrams is sent.
-// - `mutex` guards `clients`: held around each registration, forgetting, set notice and
-//   startBatch(), never around the store, which only this thread touches.
-// - The store, the client table, the mutex and the counters outlive the handler. The buffers
+// - Every call but output() and startBatch() is made under the lock that guards the store, the
+//   client table and `shared` (`mutex`, held by the worker around the whole batch); the output
+//   and the counters are the worker's own.
+// - The store, the client table, `shared` and the counters outlive the handler. The buffers
 //   (sender's texts, reply, notice, the batch's) keep their capacity between batches, so that a
 //   warm batch of retrievals and fitting overwrites allocates nothing.
-// - storeRefusing_: the store's bound refused the last insertion that needed room. Its line
+// - shared_.storeRefusing: the store's bound refused the last insertion that needed room, in
+//   whichever worker. Its line
 //   ("Store full, ...") is written when it becomes true, and "Store has room again, ..." when a
 //   later insertion that needed room (a new key, a longer value) is taken, each after the
 //   request's own lines; refusals in between add no line beyond those of LogDetail::all.
 class RequestHandler {
  public:
-  // Requests, forgotten clients and receive failures are counted in `counters` (the request
-  // loop's). With LogDetail::events no line of a request's own is built (see log_detail.h).
-  RequestHandler(RecordStore& messages, ClientRegistry& clients, std::mutex& mutex,
-                 Counters& counters, Journaling journaling, LogDetail detail)
+  // Requests, forgotten clients and receive failures are counted in `counters` (the worker's).
+  // With LogDetail::events no line of a request's own is built (see log_detail.h).
+  RequestHandler(RecordStore& messages, ClientRegistry& clients, SharedHandling& shared,
+                 WorkerCounters& counters, Journaling journaling, LogDetail detail)
       : messages_(messages),
         clients_(clients),
-        mutex_(mutex),
+        shared_(shared),
         counters_(counters),
         journaling_(journaling == Journaling::on),
         requestLines_(detail == LogDetail::all) {}
@@ -105,6 +112,14 @@ class RequestHandler {
   // nothing stored, journaled or broadcast) while every other form goes on.
   void refuseInsertions(bool refuse) { refusingInsertions_ = refuse; }
 
+  // A line that is no request's, logged at this point of the batch: `line` without its "\n", or
+  // `lines`, whole lines.
+  void addLine(std::string_view line) {
+    output_.lines += line;
+    output_.lines += '\n';
+  }
+  void addLines(std::string_view lines) { output_.lines += lines; }
+
   const BatchOutput& output() const { return output_; }
   // Forgets the last batch's lines and datagrams once they are written and sent.
   void startBatch();
@@ -125,12 +140,12 @@ class RequestHandler {
 
   RecordStore& messages_;
   ClientRegistry& clients_;
-  std::mutex& mutex_;  // guards `clients_`
-  Counters& counters_;
+  SharedHandling& shared_;
+  WorkerCounters& counters_;
   const bool journaling_;
   const bool requestLines_;          // LogDetail::all
   bool refusingInsertions_ = false;  // for the batch being handled
-  bool storeRefusing_ = false;       // see the invariants
+  ClientId senderId_ = 0;            // the id of the sender being handled
   std::string senderText_;           // the address text of the sender being handled
   std::string reply_;                // the reply being built
   std::string broadcastMsg_;         // the set notice being built

@@ -1,14 +1,17 @@
 // -pipe as a script uses it: lines on standard input, each reply on standard output in their
 // order, and the exit status. Against the real server, checked against the same requests sent
 // one at a time to a second one; and against a stand-in server that loses datagrams, sends set
-// notices in between, answers a resend twice, stays silent or loses some lines for good.
+// notices in between, answers a resend twice, stays silent or loses some lines for good. A wide
+// window's sockets: how many the server sees, and which of them a reply must come back to.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "common/client_harness.h"
 #include "common/ledger_harness.h"
@@ -419,6 +422,104 @@ TEST_F(Pipe, UsageErrorsEndWithStatusTwoBeforeAnythingIsSent) {
     EXPECT_EQ(client.out, "") << error;
   }
   EXPECT_EQ(server.drain(), std::vector<std::string>{});
+}
+
+// Where `out` first differs from `expected`: a line or two of each, for a failure message short
+// enough to read; empty when they are equal.
+std::string firstDifference(const std::string& out, const std::string& expected) {
+  if (out == expected) return "";
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first - out.begin());
+  const auto lineStart = out.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = lineStart == std::string::npos || at == 0 ? 0 : lineStart + 1;
+  return "line " + std::to_string(std::count(out.begin(), out.begin() + from, '\n') + 1) +
+         ": got " + testing::PrintToString(out.substr(from, 40)) + ", expected " +
+         testing::PrintToString(expected.substr(from, 40));
+}
+
+// The clients the server's log.txt names in its "New client connected" lines, read again until
+// there are `count` of them or the patience has run out.
+std::vector<std::string> connectedClients(const Ledger& server, std::size_t count) {
+  constexpr std::string_view kConnected = "New client connected: ";
+  const auto deadline = harness::Clock::now() + harness::kPatience;
+  for (;;) {
+    std::vector<std::string> clients;
+    std::ifstream log(server.file("log.txt"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.starts_with(kConnected)) clients.push_back(line.substr(kConnected.size()));
+    }
+    if (clients.size() >= count || harness::Clock::now() >= deadline) return clients;
+    std::this_thread::sleep_for(milliseconds{20});
+  }
+}
+
+// A window of 64 or less keeps to one socket; a wider one takes a socket per 64 of its requests,
+// each a client of its own to the server, and the replies still come out in the order of the
+// lines, however the sockets' replies came in between them.
+TEST_F(Pipe, AWideWindowSpreadsItsRequestsOverASocketPerSixtyFour) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "k" + std::to_string(i % 400);
+    if (i % 5 == 4) {
+      lines.push_back("none" + std::to_string(i));
+    } else if (i % 3 == 2) {
+      lines.push_back("k" + std::to_string((i * 7) % 400));
+    } else {
+      lines.push_back(key + "=v" + std::to_string(i));
+    }
+  }
+  std::map<std::string, std::string> oneAtATime;
+  std::string input, expected;
+  for (const auto& line : lines) {
+    input += line + "\n";
+    expected += apply(oneAtATime, line) + "\n";
+  }
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"64", 1}, {"127", 1}, {"128", 2}, {"256", 4}, {"1024", 4},
+  };
+  for (const auto& [window, sockets] : cases) {
+    const auto port = freePort();
+    Ledger server(port);
+    ASSERT_TRUE(server.ready());
+    auto& client = run({"-addr", at(port), "-pipe", "-window", window}, input);
+    EXPECT_EQ(client.waitForExit(), 0) << window;
+    EXPECT_EQ(client.err, "") << window;
+    EXPECT_EQ(firstDifference(client.out, expected), "") << window;
+    const auto clients = connectedClients(server, sockets);
+    EXPECT_EQ(clients.size(), sockets) << window;
+    EXPECT_EQ(std::set<std::string>(clients.begin(), clients.end()).size(), sockets) << window;
+  }
+}
+
+// Two sockets: line 1 on the first, line 2 on the second. The reply to line 2 that comes back to
+// the first socket is not line 2's, even in front of line 1's own reply there; a resend leaves
+// from the socket of the first copy.
+TEST_F(Pipe, AReplyAnswersOnlyARequestSentOnTheSocketItArrivesOn) {
+  FakeServer server;
+  auto& client =
+      run({"-addr", at(server.port()), "-pipe", "-window", "128", "-timeout", "5s"}, "b\na\n");
+  // The first copy of each, then line 2's second (line 1's may come in between).
+  std::map<std::string, FakeServer::Peer> from;
+  std::optional<FakeServer::Peer> resentFrom;
+  for (int datagrams = 0; datagrams < 10 && !resentFrom; ++datagrams) {
+    const auto datagram = server.receive();
+    ASSERT_TRUE(datagram.has_value());
+    ASSERT_TRUE(*datagram == "a" || *datagram == "b") << *datagram;
+    if (!from.emplace(*datagram, server.peer()).second && *datagram == "a") {
+      resentFrom = server.peer();
+    }
+  }
+  ASSERT_TRUE(resentFrom.has_value());
+  EXPECT_NE(from.at("a").port(), from.at("b").port());
+  EXPECT_EQ(resentFrom->port(), from.at("a").port());
+
+  ASSERT_TRUE(server.sendTo(from.at("b"), "a=wrong socket"));
+  ASSERT_TRUE(server.sendTo(from.at("b"), "b=1"));
+  // Line 1 printed: the datagram in front of its reply has been taken, or skipped.
+  ASSERT_TRUE(client.waitForOutput("b=1\n"));
+  ASSERT_TRUE(server.sendTo(from.at("a"), "a=2"));
+  EXPECT_EQ(client.waitForExit(), 0);
+  EXPECT_EQ(client.out, "b=1\na=2\n");
 }
 
 }  // namespace

@@ -178,27 +178,27 @@ using Strings = std::vector<std::string>;
 TEST_F(Window, RequestsOfOneKeyOrOneReplyWaitForTheEarlierOne) {
   push({"a=1", "b=2", "a=3", "c=4"});
   EXPECT_EQ(due(), (Strings{"a=1", "b=2"}));  // a=3 waits for a=1, and c=4 behind it
-  EXPECT_EQ(window_.take("INSERTED VALUE '1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), (Strings{"a=3", "c=4"}));
 
   push({"d=4", "e", "e", "e=5"});
   EXPECT_EQ(due(), Strings{});  // d=4 would answer to the reply of c=4
-  EXPECT_EQ(window_.take("INSERTED VALUE '4'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '4'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), (Strings{"d=4", "e"}));
-  EXPECT_EQ(window_.take("e=x"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("e=x", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), Strings{"e"});
 }
 
 TEST_F(Window, RepliesArePrintedInTheOrderOfTheLinesAndNoticesAreSkipped) {
   push({"a=1", "b=2", "c", "version"});
   EXPECT_EQ(due().size(), 4u);
-  EXPECT_EQ(window_.take("127.0.0.1 set value for a"), PipeWindow::Taken::other);
-  EXPECT_EQ(window_.take("Quorbell's Tessaline_Ledger Version 1.4"), PipeWindow::Taken::reply);
-  EXPECT_EQ(window_.take("c=1"), PipeWindow::Taken::reply);
-  EXPECT_EQ(window_.take("INSERTED VALUE '2'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("127.0.0.1 set value for a", 0), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("Quorbell's Tessaline_Ledger Version 1.4", 0), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("c=1", 0), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '2'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies(), Strings{});  // the first line has no reply yet
-  EXPECT_EQ(window_.take("INSERTED VALUE '9'"), PipeWindow::Taken::other);
-  EXPECT_EQ(window_.take("INSERTED VALUE '1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '9'", 0), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies(), (Strings{"INSERTED VALUE '1'", "INSERTED VALUE '2'", "c=1",
                                 "Quorbell's Tessaline_Ledger Version 1.4"}));
   EXPECT_TRUE(window_.empty());
@@ -211,11 +211,11 @@ TEST_F(Window, AResendsSecondReplyIsNeverTakenForALaterRequest) {
   EXPECT_EQ(due(), Strings{"k"});
   pass(milliseconds{250});
   EXPECT_EQ(due(), Strings{"k"});  // sent again
-  EXPECT_EQ(window_.take("k=old"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("k=old", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), Strings{});  // the claim lingers while a copy may still be answered
-  EXPECT_EQ(window_.take("k=old"), PipeWindow::Taken::lateReply);
+  EXPECT_EQ(window_.take("k=old", 0), PipeWindow::Taken::lateReply);
   EXPECT_EQ(due(), Strings{"k"});
-  EXPECT_EQ(window_.take("k=new"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("k=new", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies(), (Strings{"k=old", "k=new"}));
 }
 
@@ -224,7 +224,7 @@ TEST_F(Window, ALostCopyHoldsItsClaimForTheTimeoutAfterItsLastSend) {
   EXPECT_EQ(due(), Strings{"a=1"});
   pass(milliseconds{250});
   EXPECT_EQ(due(), Strings{"a=1"});
-  EXPECT_EQ(window_.take("INSERTED VALUE '1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::reply);
   pass(milliseconds{1999});
   EXPECT_EQ(due(), Strings{});
   pass(milliseconds{1});
@@ -234,7 +234,7 @@ TEST_F(Window, ALostCopyHoldsItsClaimForTheTimeoutAfterItsLastSend) {
 TEST_F(Window, ResendsDoubleTheirWaitUntilTheTimeout) {
   push({"a", "b"});
   EXPECT_EQ(due(), (Strings{"a", "b"}));
-  EXPECT_EQ(window_.take("b=1"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("b=1", 0), PipeWindow::Taken::reply);
   std::vector<int> resends;
   for (int ms = 1; ms <= 2000; ++ms) {
     pass(milliseconds{1});
@@ -289,7 +289,7 @@ TEST(WindowTimeout, NamesTheFirstLineWithoutAReply) {
       expired = due.expired;
       for (const auto& send : due.sends) {
         if (std::ranges::find(c.unanswered, send.line) != c.unanswered.end()) continue;
-        (void)window.take(*send.request + "=v");
+        (void)window.take(*send.request + "=v", send.socket);
       }
       now += c.stepwise ? milliseconds{1} : std::chrono::seconds{3};
     }
@@ -307,7 +307,7 @@ TEST(WindowTimeout, NamesTheFirstLineWithoutAReply) {
 TEST_F(Window, ARetrievalSpelledLikeAnInsertionsReplyRunsAlone) {
   push({"INSERTED VALUE 'x", "y=x=1"});
   EXPECT_EQ(due(), Strings{"INSERTED VALUE 'x"});
-  EXPECT_EQ(window_.take("INSERTED VALUE 'x=1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE 'x=1'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), Strings{"y=x=1"});
   EXPECT_EQ(replies(), Strings{"INSERTED VALUE 'x=1'"});
 }
@@ -315,12 +315,13 @@ TEST_F(Window, ARetrievalSpelledLikeAnInsertionsReplyRunsAlone) {
 TEST_F(Window, FewerAreInFlightAfterALossAndMoreAfterReplies) {
   for (int i = 0; i < 64; ++i) push({"k" + std::to_string(i) + "=" + std::to_string(i)});
   EXPECT_EQ(due().size(), 32u);  // the first limit
-  EXPECT_EQ(window_.take("INSERTED VALUE '0'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '0'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(due(), (Strings{"k32=32", "k33=33"}));  // one more for the reply
   pass(milliseconds{250});
   EXPECT_EQ(due().size(), 33u);  // every one in flight sent again: the limit halves
   for (int i = 1; i < 34; ++i) {
-    EXPECT_EQ(window_.take("INSERTED VALUE '" + std::to_string(i) + "'"), PipeWindow::Taken::reply);
+    EXPECT_EQ(window_.take("INSERTED VALUE '" + std::to_string(i) + "'", 0),
+              PipeWindow::Taken::reply);
   }
   EXPECT_EQ(due().size(), 16u);
 }
@@ -336,12 +337,80 @@ TEST_F(SmallWindow, HoldsNoMoreThanItsSizeUntilTheOldestIsPrinted) {
   push({"b=2"});
   EXPECT_FALSE(window_.hasRoom());
   EXPECT_EQ(due().size(), 2u);
-  EXPECT_EQ(window_.take("INSERTED VALUE '2'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '2'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies(), Strings{});
   EXPECT_FALSE(window_.hasRoom());
-  EXPECT_EQ(window_.take("INSERTED VALUE '1'"), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::reply);
   EXPECT_EQ(replies().size(), 2u);
   EXPECT_TRUE(window_.hasRoom());
+}
+
+TEST(WindowSockets, OnePerSixtyFourRequestsOfTheWindow) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+      {1, 1}, {63, 1}, {64, 1}, {127, 1}, {128, 2}, {200, 3}, {256, 4}, {320, 4}, {1024, 4},
+  };
+  for (const auto& [size, sockets] : cases) {
+    EXPECT_EQ(PipeWindow::socketsFor(size), sockets) << size;
+    EXPECT_EQ(PipeWindow(size, std::chrono::seconds{2}).sockets(), sockets) << size;
+  }
+}
+
+class WideWindow : public Window {
+ protected:
+  WideWindow() : Window(256) {}  // four sockets
+
+  // What is due now, as line and socket.
+  std::vector<std::pair<std::size_t, std::size_t>> dueSockets() {
+    const auto d = window_.due(now_);
+    EXPECT_FALSE(d.expired.has_value());
+    std::vector<std::pair<std::size_t, std::size_t>> sent;
+    for (const auto& s : d.sends) sent.emplace_back(s.line, s.socket);
+    return sent;
+  }
+};
+
+// Line i (from 0) on socket i % 4, the first burst too, and a resend on the socket of its first
+// copy.
+TEST_F(WideWindow, SpreadsEveryBurstOverTheSocketsAndResendsOnTheSameOne) {
+  for (int i = 0; i < 40; ++i) push({"k" + std::to_string(i)});
+  const auto first = dueSockets();
+  ASSERT_EQ(first.size(), 32u);
+  for (const auto& [line, socket] : first) EXPECT_EQ(socket, (line - 1) % 4) << line;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 5 || i == 6) continue;
+    EXPECT_EQ(window_.take("k" + std::to_string(i) + "=v", static_cast<std::size_t>(i % 4)),
+              PipeWindow::Taken::reply)
+        << i;
+  }
+  // Lines 6 and 7 unanswered; the limit, grown by the 30 replies, lets lines 33 to 40 out.
+  const auto next = dueSockets();
+  ASSERT_EQ(next.size(), 8u);
+  for (const auto& [line, socket] : next) EXPECT_EQ(socket, (line - 1) % 4) << line;
+  pass(milliseconds{250});
+  auto resent = dueSockets();  // timers of one time pop in no set order
+  std::ranges::sort(resent);
+  EXPECT_EQ(
+      resent,
+      (std::vector<std::pair<std::size_t, std::size_t>>{
+          {6, 1}, {7, 2}, {33, 0}, {34, 1}, {35, 2}, {36, 3}, {37, 0}, {38, 1}, {39, 2}, {40, 3}}));
+}
+
+// A reply that comes back to another socket than its request's answers nothing there, neither
+// the request in flight nor, after a resend, its lingering claim.
+TEST_F(WideWindow, TakesADatagramOnlyForARequestOfItsSocket) {
+  push({"a", "b=1", "c"});  // sockets 0, 1 and 2
+  EXPECT_EQ(due().size(), 3u);
+  EXPECT_EQ(window_.take("a=x", 1), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 0), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 2), PipeWindow::Taken::other);
+  EXPECT_EQ(window_.take("INSERTED VALUE '1'", 1), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("a=y", 0), PipeWindow::Taken::reply);
+  pass(milliseconds{250});
+  EXPECT_EQ(due(), Strings{"c"});
+  EXPECT_EQ(window_.take("c=1", 2), PipeWindow::Taken::reply);
+  EXPECT_EQ(window_.take("c=1", 3), PipeWindow::Taken::other);  // the copy's reply elsewhere
+  EXPECT_EQ(window_.take("c=1", 2), PipeWindow::Taken::lateReply);
+  EXPECT_EQ(replies(), (Strings{"a=y", "INSERTED VALUE '1'", "c=1"}));
 }
 
 }  // namespace

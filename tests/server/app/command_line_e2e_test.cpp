@@ -94,6 +94,8 @@ TEST(ServerCommandLine, IgnoredArgumentsAreWarnedOfAndTheServerGoesOn) {
        "Ignoring unknown argument '--journal=r.journal'\n"
        "Ignoring unknown argument 'stray'\n"},
       {{"-h", "127.0.0.1", "-p", "PORT", "-j"}, "Ignoring option '-j' with no value after it\n"},
+      {{"-h", "127.0.0.1", "-t", "1", "-p", "PORT"}, ""},
+      {{"-h", "127.0.0.1", "-p", "PORT", "-t"}, "Ignoring option '-t' with no value after it\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;

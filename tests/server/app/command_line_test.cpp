@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,40 @@ TEST(CommandLine, MaxClientsMustBeAWholeNumberFromOneToAMillion) {
   }
 }
 
+// The digits of -m, -k and -t: the bounds are kept exactly, and no length of digits wraps past
+// the largest value into a small one.
+TEST(CommandLine, WholeNumbersAreDigitsWithinTheirBounds) {
+  constexpr std::size_t kLargest = SIZE_MAX;
+  const struct {
+    const char* text;
+    std::size_t least, most;
+    std::optional<std::size_t> value;
+  } cases[] = {
+      {"5", 1, 5, 5},
+      {"6", 1, 5, std::nullopt},
+      {"50", 1, 5, std::nullopt},
+      {"1", 1, 5, 1},
+      {"0", 1, 5, std::nullopt},
+      {"0", 0, 5, 0},
+      {"000", 0, 5, 0},
+      {"9", 0, 9, 9},
+      {"9", 0, 8, std::nullopt},
+      {"18446744073709551615", 0, kLargest, kLargest},
+      {"18446744073709551616", 0, kLargest, std::nullopt},
+      {"36893488147419103231", 0, kLargest, std::nullopt},  // 2^65 - 1: wraps to 2^64 - 1
+      {"99999999999999999999999", 0, kLargest, std::nullopt},
+      {"", 0, 5, std::nullopt},
+      {"+1", 0, 5, std::nullopt},
+      {"-0", 0, 5, std::nullopt},
+      {"1 ", 0, 5, std::nullopt},
+      {"1x", 0, 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseWholeNumber(c.text, c.least, c.most), c.value)
+        << c.text << " " << c.least << ".." << c.most;
+  }
+}
+
 TEST(CommandLine, JournalIsWalkedLikeHostAndPort) {
   const struct {
     std::vector<const char*> args;
@@ -115,6 +151,15 @@ TEST(CommandLine, BoundsAreWalkedLikeTheOtherOptions) {
   EXPECT_EQ(none.storeBound, "-r");
   EXPECT_EQ(none.logRotate, std::nullopt);
   EXPECT_EQ(none.logKeep, std::nullopt);
+}
+
+TEST(CommandLine, ThreadsAreWalkedLikeTheOtherOptions) {
+  const char* args[] = {"srv", "-t", "4", "-h", "-t", "-t", "auto"};
+  const auto options = parseCommandLine(args, "10.1.2.3");
+  EXPECT_EQ(options.hostname, "-t");
+  EXPECT_EQ(options.threads, "auto");
+  EXPECT_EQ(parseCommandLine(std::vector<const char*>{"srv", "-t", ""}, "").threads, "");
+  EXPECT_EQ(parseCommandLine(std::vector<const char*>{"srv", "-t"}, "").threads, std::nullopt);
 }
 
 TEST(CommandLine, LogKeepIsAWholeNumberFromOneTo999) {
@@ -181,6 +226,7 @@ TEST(CommandLine, WarnsOfEveryArgumentItIgnoresAndOfNoOther) {
       {{"srv"}, {}},
       {{"srv", "-h", "127.0.0.1", "-p", "0", "-j", "r.journal", "-s", "m", "-l", "all"}, {}},
       {{"srv", "-m", "9", "-a", "any", "-b", "1G", "-r", "1M", "-k", "2"}, {}},
+      {{"srv", "-t", "auto", "-t", "-J"}, {}},
       // The mistypes that ran without a journal and without a word.
       {{"srv", "-J", "r.journal"},
        {"Ignoring unknown argument '-J'", "Ignoring unknown argument 'r.journal'"}},
@@ -212,6 +258,7 @@ TEST(CommandLine, WarnsOfEveryArgumentItIgnoresAndOfNoOther) {
       {{"srv", "-h"}, {"Ignoring option '-h' with no value after it"}},
       {{"srv", "-J", "-k"},
        {"Ignoring unknown argument '-J'", "Ignoring option '-k' with no value after it"}},
+      {{"srv", "-t", "4", "-t"}, {"Ignoring option '-t' with no value after it"}},
       // The program's name is walked too, but never named.
       {{"-x"}, {}},
       {{"-h", "v"}, {}},
@@ -241,7 +288,7 @@ TEST(CommandLine, UsageNamesEveryOptionTheWalkKnowsAndNoOther) {
       known += taken ? 1 : 0;
     }
   }
-  EXPECT_EQ(known, 10);  // -h -p -m -j -s -l -a -b -r -k
+  EXPECT_EQ(known, 11);  // -h -p -m -j -s -l -a -b -r -k -t
   EXPECT_TRUE(usage.starts_with("usage: tessaline_ledger "));
   EXPECT_NE(usage.find("tessaline_ledger --help | --version\n"), std::string::npos);
   EXPECT_TRUE(usage.ends_with("\n"));

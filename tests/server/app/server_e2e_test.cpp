@@ -348,6 +348,26 @@ TEST(ServerStart, BadMaxClientsIsRefusedBeforeTheLogIsTouched) {
   }
 }
 
+// A bad thread count is refused like the other bad values, before log.txt is touched; one that
+// looks like "auto" is no exception.
+TEST(ServerStart, BadThreadCountIsRefusedBeforeTheLogIsTouched) {
+  for (const char* value : {"0", "1025", "-1", "4x", "Auto", ""}) {
+    TempDir dir;
+    {
+      std::FILE* old = std::fopen(dir.file("log.txt").c_str(), "w");
+      std::fputs("kept\n", old);
+      std::fclose(old);
+    }
+    ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-t", value});
+    EXPECT_EQ(server.waitExit(), 2) << value;
+    EXPECT_EQ(server.drainStderr(500ms),
+              std::string("tessaline_ledger: invalid value '") + value +
+                  "' for -t: want a whole number of threads from 1 to 1024, or auto\n");
+    EXPECT_EQ(server.drainStdout(5ms), "") << value;
+    EXPECT_EQ(readFile(dir.file("log.txt")), "kept\n") << value;
+  }
+}
+
 // Rotation under load: log.txt is moved away between requests while two clients keep sending,
 // and SIGUSR1, or SIGHUP as a service manager's reload sends it, makes the server open a new one.
 // The two files together are the console.

@@ -1,7 +1,7 @@
 // The server's settings as main gets them: every option's last value turned into its type, the
 // defaults where an option is absent, and which bad value is reported when several are, in the
-// order the server has always checked them (-m, -l, -a, -b, -r, -k), with the exact text main
-// prints after "tessaline_ledger: ".
+// order the server has always checked them (-m, -l, -a, -b, -r, -k, then -t), with the exact text
+// main prints after "tessaline_ledger: ".
 #include "app/server_settings.h"
 
 #include <gtest/gtest.h>
@@ -18,14 +18,21 @@ namespace {
 
 constexpr std::uint64_t kUsable = 200ull << 20;
 
-// Defaults with a fixed memory figure, counting how often it is asked for.
+// Defaults with a fixed memory figure and CPU count, counting how often each is asked for.
 struct FakeMachine {
   std::uint64_t usable = kUsable;
+  std::size_t cpus = 6;
   int memoryAsked = 0;
+  int cpusAsked = 0;
   SettingsDefaults defaults() {
-    return {"10.1.2.3", [this] {
+    return {"10.1.2.3",
+            [this] {
               ++memoryAsked;
               return usable;
+            },
+            [this] {
+              ++cpusAsked;
+              return cpus;
             }};
   }
 };
@@ -52,14 +59,17 @@ TEST(ServerSettings, AbsentOptionsGiveTheDefaults) {
   EXPECT_EQ(settings->storeBound, kUsable / 4 * 3);
   EXPECT_EQ(settings->logRotation.size, 0u);
   EXPECT_EQ(settings->logRotation.keep, 4u);
+  EXPECT_EQ(settings->threads, 1u);
   EXPECT_EQ(machine.memoryAsked, 1);
+  EXPECT_EQ(machine.cpusAsked, 0);
 }
 
 TEST(ServerSettings, EveryOptionBecomesItsValue) {
   FakeMachine machine;
-  const std::vector<const char*> args{
-      "srv",    "-h", "::1", "-p", "3000", "-j", "r.journal", "-s", "m.prom", "-m", "12", "-l",
-      "events", "-a", "any", "-b", "64M",  "-r", "1K",        "-k", "7",      "-m", "13"};
+  const std::vector<const char*> args{"srv", "-h",     "::1", "-p", "3000", "-j",     "r.journal",
+                                      "-s",  "m.prom", "-m",  "12", "-l",   "events", "-a",
+                                      "any", "-b",     "64M", "-r", "1K",   "-k",     "7",
+                                      "-m",  "13",     "-t",  "3"};
   const auto settings = parseServerSettings(args, machine.defaults());
   ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_EQ(settings->hostname, "::1");
@@ -73,7 +83,57 @@ TEST(ServerSettings, EveryOptionBecomesItsValue) {
   EXPECT_EQ(settings->storeBound, 64ull << 20);
   EXPECT_EQ(settings->logRotation.size, 1024u);
   EXPECT_EQ(settings->logRotation.keep, 7u);
+  EXPECT_EQ(settings->threads, 3u);
   EXPECT_EQ(machine.memoryAsked, 0);
+}
+
+// A count is taken as given within 1 to 1024; "auto" is the CPUs the process may run on, asked
+// of the machine only then and held to that range; anything else is refused, the machine not
+// asked either.
+TEST(ServerSettings, ThreadsFromTheOptionOrTheCpus) {
+  const std::string want = ": want a whole number of threads from 1 to 1024, or auto";
+  const struct {
+    std::vector<const char*> args;
+    std::size_t cpus;
+    std::size_t threads;  // 0: refused
+    int cpusAsked;
+  } cases[] = {
+      {{"srv"}, 8, 1, 0},
+      {{"srv", "-t", "1"}, 8, 1, 0},
+      {{"srv", "-t", "4"}, 8, 4, 0},
+      {{"srv", "-t", "1024"}, 8, 1024, 0},
+      {{"srv", "-t", "016"}, 8, 16, 0},
+      {{"srv", "-t", "auto"}, 1, 1, 1},
+      {{"srv", "-t", "auto"}, 8, 8, 1},
+      {{"srv", "-t", "auto"}, 1024, 1024, 1},
+      {{"srv", "-t", "auto"}, 4096, 1024, 1},
+      {{"srv", "-t", "auto"}, 0, 1, 1},
+      {{"srv", "-t", "auto", "-t", "2"}, 8, 2, 0},
+      {{"srv", "-t", "x", "-t", "auto"}, 8, 8, 1},
+      {{"srv", "-t", "0"}, 8, 0, 0},
+      {{"srv", "-t", "1025"}, 8, 0, 0},
+      {{"srv", "-t", "-1"}, 8, 0, 0},
+      {{"srv", "-t", "x"}, 8, 0, 0},
+      {{"srv", "-t", "4x"}, 8, 0, 0},
+      {{"srv", "-t", ""}, 8, 0, 0},
+      {{"srv", "-t", "AUTO"}, 8, 0, 0},
+      {{"srv", "-t", "auto "}, 8, 0, 0},
+      {{"srv", "-t", "99999999999999999999999"}, 8, 0, 0},
+  };
+  for (const auto& c : cases) {
+    FakeMachine machine;
+    machine.cpus = c.cpus;
+    const auto settings = parseServerSettings(c.args, machine.defaults());
+    EXPECT_EQ(machine.cpusAsked, c.cpusAsked) << joined(c.args) << c.cpus;
+    if (c.threads != 0) {
+      ASSERT_TRUE(settings) << joined(c.args) << settings.error().text;
+      EXPECT_EQ(settings->threads, c.threads) << joined(c.args) << c.cpus;
+      continue;
+    }
+    ASSERT_FALSE(settings) << joined(c.args);
+    EXPECT_EQ(settings.error().text,
+              "invalid value '" + std::string(c.args.back()) + "' for -t" + want);
+  }
 }
 
 // The machine's memory is read only when -b leaves the bound to it, and "-b 0" is no bound.
@@ -173,7 +233,7 @@ TEST(ServerSettings, ABoundTooSmallForOneRecordIsRefused) {
 }
 
 // One bad value: its error. Several: the first in the order of the checks, whatever their order
-// on the command line, and the machine is not asked once a value before -b is refused.
+// on the command line, and the machine is not asked once a value before -b (or -t) is refused.
 TEST(ServerSettings, TheFirstBadValueInTheOrderOfTheChecksIsReported) {
   const std::string size =
       ": want a size in bytes, with K, M, G or T for powers of 1024, or 0 for none";
@@ -202,6 +262,15 @@ TEST(ServerSettings, TheFirstBadValueInTheOrderOfTheChecksIsReported) {
       {{"srv", "-k", "x", "-r", "y", "-b", "z"}, "invalid value 'z' for -b" + size, 0},
       {{"srv", "-k", "x", "-r", "y"}, "invalid value 'y' for -r" + size, 1},
       {{"srv", "-k", "x", "-r", "y", "-b", "1G"}, "invalid value 'y' for -r" + size, 0},
+      {{"srv", "-t", "0", "-k", "x", "-b", "1G"},
+       "invalid value 'x' for -k: want a whole number of old log files from 1 to 999",
+       0},
+      {{"srv", "-t", "0"},
+       "invalid value '0' for -t: want a whole number of threads from 1 to 1024, or auto",
+       1},
+      {{"srv", "-t", "auto", "-k", "x"},
+       "invalid value 'x' for -k: want a whole number of old log files from 1 to 999",
+       1},
   };
   for (const auto& c : cases) {
     FakeMachine machine;
@@ -216,6 +285,8 @@ TEST(ServerSettings, TheFirstBadValueInTheOrderOfTheChecksIsReported) {
       EXPECT_EQ(settings.error().text, c.error) << joined(c.args);
     }
     EXPECT_EQ(machine.memoryAsked, c.memoryAsked) << joined(c.args);
+    // -t is checked last and "auto" is never refused: a refusal never needs the CPUs.
+    EXPECT_EQ(machine.cpusAsked, 0) << joined(c.args);
   }
 }
 

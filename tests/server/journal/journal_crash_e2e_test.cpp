@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -286,6 +287,34 @@ class CrashStates {
     return out;
   }
 
+  // "PID name(ARGS) = RESULT", split by hand: a regex recurses for each character, and a long
+  // line (a sanitizer's runtime writes half a megabyte at its start) would overflow the stack.
+  static bool splitCall(const std::string& line, std::string& name, std::string_view& args,
+                        long& result) {
+    std::size_t i = 0;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == 0 || i == line.size() || line[i] != ' ') return false;
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t open = line.find('(', i);
+    if (open == std::string::npos) return false;
+    name = line.substr(i, open - i);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        })) {
+      return false;
+    }
+    const std::size_t equals = line.rfind(" = ");
+    if (equals == std::string::npos || equals <= open) return false;
+    std::size_t close = equals;
+    while (close > open && line[close - 1] == ' ') --close;
+    if (close == open || line[close - 1] != ')') return false;
+    const std::string_view tail = std::string_view(line).substr(equals + 3);
+    const auto [end, error] = std::from_chars(tail.data(), tail.data() + tail.size(), result);
+    if (error != std::errc() || end == tail.data()) return false;
+    args = std::string_view(line).substr(open + 1, close - 1 - (open + 1));
+    return true;
+  }
+
   static int number(const std::string& text) {
     return text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ? -100
                                                                               : std::stoi(text);
@@ -297,13 +326,11 @@ class CrashStates {
 
   // Applies one line of the trace; true when it changed something a crash could keep.
   bool apply(const std::string& line) {
-    static const std::regex call(R"(^\d+ +(\w+)\((.*)\) += (-?\d+))");
-    std::smatch m;
-    if (!std::regex_search(line, m, call)) return false;
-    const std::string name = m[1];
-    const std::vector<std::string> args = arguments(std::string(m[2]));
-    const long result = std::stol(m[3]);
-    if (result < 0) return false;
+    std::string name;
+    std::string_view argText;
+    long result = -1;
+    if (!splitCall(line, name, argText, result) || result < 0) return false;
+    const std::vector<std::string> args = arguments(argText);
     const auto inodeOf = [&](const std::string& fd) -> Inode* {
       const auto it = fds_.find(number(fd));
       return it == fds_.end() || it->second == kDirectory ? nullptr : &inodes_[it->second];

@@ -211,8 +211,11 @@ TEST(JournalStart, ADeviceIsRefusedAtItsOpen) {
 // A file size limit stands in for a write that fails although room was reserved (the
 // reservation is past the file's size, which the limit does not look at): the insertion that
 // does not fit is never acknowledged, the server cuts the journal back to its last synced batch
-// and exits, and the next start finds no torn tail.
-TEST_F(JournalServer, WriteFailureSendsNothingOfTheBatchCutsBackAndExits) {
+// and exits, and the next start finds no torn tail. With several workers the one that fails stops
+// the others too.
+class JournalFailure : public JournalServer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(JournalFailure, WriteFailureSendsNothingOfTheBatchCutsBackAndExits) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   rlimit small = old;
@@ -221,7 +224,7 @@ TEST_F(JournalServer, WriteFailureSendsNothingOfTheBatchCutsBackAndExits) {
   port_ = freeUdpPort(AF_INET);
   server_ = std::make_unique<ServerProcess>(
       dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-j",
-                                     journalPath()});
+                                     journalPath(), "-t", GetParam()});
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   ASSERT_EQ(server_->nextLine(), "Created journal " + journalPath());
   ASSERT_TRUE(server_->nextLine());
@@ -247,6 +250,8 @@ TEST_F(JournalServer, WriteFailureSendsNothingOfTheBatchCutsBackAndExits) {
   EXPECT_EQ(ask("k2"), "k2=" + value);
   EXPECT_EQ(ask("k3"), "ERROR: Query 'k3' not found.");
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, JournalFailure, ::testing::Values("1", "4"));
 
 // A journal an older server wrote loads whole and is rewritten in the new format before the
 // socket is bound; what is appended after that reads back after a restart.

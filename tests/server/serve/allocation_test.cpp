@@ -79,7 +79,8 @@ class AllocationFree : public ::testing::Test {
     auto conn = UdpSocket::bindTo(*address);
     ASSERT_TRUE(conn) << conn.error().text;
     conn_.emplace(std::move(*conn));
-    loop_.emplace(BorrowedState{*log_, *conn_, messages_, clients_, mutex_});
+    loop_.emplace(0, BorrowedState{*log_, std::span(&*conn_, 1), messages_, clients_, mutex_},
+                  crew_);
     // Three known clients, so that insertions have notices to send.
     serve({{&peers_[0], "version"}, {&peers_[1], "version"}, {&peers_[2], "version"}});
     for (const UdpPeer& p : peers_) p.drain();
@@ -110,6 +111,7 @@ class AllocationFree : public ::testing::Test {
   RecordStore messages_{kTestSeed};
   ClientRegistry clients_{kTestSeed};
   std::mutex mutex_;
+  Crew crew_{1, kDefaultMaxClients};
   std::optional<RequestLoop> loop_;
   UdpPeer peers_[3];
 };

@@ -113,17 +113,15 @@ TEST(ClientRegistry, NoticesOfABatchGoToTheClientsKnownWhenEachWasQueued) {
   };
   const auto walk = [&] {
     std::vector<std::pair<std::string, std::string>> sent;
-    const RecipientWalk recipients(clients);
     for (const auto& [key, audience] : batch) {
-      recipients.forEach(audience,
-                         [&](const Endpoint& to) { sent.emplace_back(key, addressText(to)); });
+      forEachRecipient(
+          audience, [&](const Endpoint& to, ClientId) { sent.emplace_back(key, addressText(to)); });
     }
     return sent;
   };
   clients.registerClient(a);
   clients.registerClient(b);
   clients.registerClient(c);
-  clients.startBatch();
   insert(a, "1");     // to b and c
   clients.forget(c);  // c's port is reported closed
   insert(b, "2");     // to a
@@ -144,7 +142,6 @@ TEST(ClientRegistry, NoticesOfABatchGoToTheClientsKnownWhenEachWasQueued) {
 
   // The next batch knows only who is left.
   batch.clear();
-  clients.startBatch();
   insert(d, "7");
   sent = walk();
   std::sort(sent.begin(), sent.end());
@@ -154,8 +151,8 @@ TEST(ClientRegistry, NoticesOfABatchGoToTheClientsKnownWhenEachWasQueued) {
   // A reply goes to its one address, whoever the table knows.
   const Endpoint stranger = v4("127.0.0.1", 9);
   std::vector<std::string> replies;
-  RecipientWalk(clients).forEach(Recipients::one(stranger),
-                                 [&](const Endpoint& to) { replies.push_back(addressText(to)); });
+  forEachRecipient(Recipients::one(stranger),
+                   [&](const Endpoint& to, ClientId) { replies.push_back(addressText(to)); });
   EXPECT_EQ(replies, std::vector<std::string>{"127.0.0.1:9"});
 }
 

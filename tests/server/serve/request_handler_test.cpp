@@ -37,12 +37,12 @@ struct Rig {
   explicit Rig(RigOptions options)
       : store(options.records, kTestSeed),
         clients(kTestSeed, options.clients),
-        handler(store, clients, mutex, counters, options.journaling, options.detail) {}
+        handler(store, clients, shared, counters, options.journaling, options.detail) {}
 
   RecordStore store;
   ClientRegistry clients;
-  std::mutex mutex;
-  Counters counters;
+  SharedHandling shared;
+  WorkerCounters counters;
   RequestHandler handler;
 };
 
@@ -75,7 +75,7 @@ TEST(RequestHandler, ConversationFollowsTheTable) {
       {"line\nbreak", "line\nbreak=\x1b[31m"},
   };
   Rig rig({.records = RecordStore::kReservedRecords});
-  auto& [store, clients, mutex, counters, handler] = rig;
+  auto& [store, clients, shared, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   for (const auto& [request, reply] : conversation) {
     handler.startBatch();
@@ -93,7 +93,7 @@ TEST(RequestHandler, ConversationFollowsTheTable) {
 // dotted, not mapped; an IPv6 one without port, brackets or zone.
 TEST(RequestHandler, SetNoticeCarriesTheBareIpText) {
   Rig rig({});
-  auto& [store, clients, mutex, counters, handler] = rig;
+  auto& [store, clients, shared, counters, handler] = rig;
   const Endpoint mapped = v6("::ffff:192.0.2.7", 4000);
   const Endpoint linkLocal = v6("fe80::1", 4000, 1);
   handler.handle(parseRequest("version"), linkLocal);
@@ -101,8 +101,8 @@ TEST(RequestHandler, SetNoticeCarriesTheBareIpText) {
   handler.handle(parseRequest("foo=1"), mapped);
   handler.handle(parseRequest("=x"), linkLocal);
   std::vector<std::string> notices;
-  forEachDatagram(handler.output().datagrams, clients,
-                  [&](std::string_view payload, const Endpoint&) {
+  forEachDatagram(handler.output().datagrams,
+                  [&](std::string_view payload, const Endpoint&, ClientId) {
                     if (!payload.starts_with("INSERTED")) notices.emplace_back(payload);
                   });
   EXPECT_EQ(notices,
@@ -111,7 +111,7 @@ TEST(RequestHandler, SetNoticeCarriesTheBareIpText) {
 
 TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
   Rig rig({});
-  auto& [store, clients, mutex, counters, handler] = rig;
+  auto& [store, clients, shared, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   const Endpoint carol = v6("::1", 5002);
@@ -122,8 +122,8 @@ TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
   for (const auto& [from, request] : batch) handler.handle(parseRequest(request), *from);
 
   Sending sent;
-  forEachDatagram(handler.output().datagrams, clients,
-                  [&](std::string_view payload, const Endpoint& to) {
+  forEachDatagram(handler.output().datagrams,
+                  [&](std::string_view payload, const Endpoint& to, ClientId) {
                     sent.emplace_back(addressText(to), payload);
                   });
   const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002";
@@ -148,7 +148,7 @@ TEST(RequestHandler, BatchSendsEachReplyAndThenItsNoticesInHandlingOrder) {
 // among the clients known then; the newcomer given its id gets only the later ones.
 TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
   Rig rig({.clients = 3});
-  auto& [store, clients, mutex, counters, handler] = rig;
+  auto& [store, clients, shared, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   const Endpoint carol = v6("::1", 5002);
@@ -163,8 +163,8 @@ TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
   handler.handle(parseRequest("k=2"), carol);
 
   Sending sent;
-  forEachDatagram(handler.output().datagrams, clients,
-                  [&](std::string_view payload, const Endpoint& to) {
+  forEachDatagram(handler.output().datagrams,
+                  [&](std::string_view payload, const Endpoint& to, ClientId) {
                     sent.emplace_back(addressText(to), payload);
                   });
   const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001", c = "[::1]:5002",
@@ -186,7 +186,7 @@ TEST(RequestHandler, ANoticeKeepsItsOrderWhenAClientIsForgottenInTheBatch) {
 // room is back.
 TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
   Rig rig({.journaling = Journaling::on});
-  auto& [store, clients, mutex, counters, handler] = rig;
+  auto& [store, clients, shared, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   handler.handle(parseRequest("k=1"), alice);
@@ -197,8 +197,8 @@ TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
     handler.handle(parseRequest(request), bob);
 
   Sending sent;
-  forEachDatagram(handler.output().datagrams, clients,
-                  [&](std::string_view payload, const Endpoint& to) {
+  forEachDatagram(handler.output().datagrams,
+                  [&](std::string_view payload, const Endpoint& to, ClientId) {
                     sent.emplace_back(addressText(to), payload);
                   });
   const std::string b = "127.0.0.1:5001";
@@ -222,21 +222,21 @@ TEST(RequestHandler, InsertionsRefusedWhileTheJournalIsFullAndTakenAgainAfter) {
   EXPECT_TRUE(handler.output().journal.empty());
   EXPECT_EQ(store.find("new"), nullptr);
   EXPECT_EQ(store.find("k")->value(), "1");
-  EXPECT_EQ(counters.journalFullRefusals, 3u);
+  EXPECT_EQ(counters.journalFullRefusals.value(), 3u);
 
   handler.startBatch();
   handler.refuseInsertions(false);
   handler.handle(parseRequest("k=2"), bob);
   EXPECT_EQ(store.find("k")->value(), "2");
   EXPECT_FALSE(handler.output().journal.empty());
-  EXPECT_EQ(counters.journalFullRefusals, 3u);
+  EXPECT_EQ(counters.journalFullRefusals.value(), 3u);
 }
 
 // An insertion the store's bound refuses: its reply and the retrieval row's log line, no notice,
 // no journal entry; the batch's other insertions are journaled and told as ever.
 TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNorTold) {
   Rig rig({.journaling = Journaling::on});
-  auto& [store, clients, mutex, counters, handler] = rig;
+  auto& [store, clients, shared, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   handler.handle(parseRequest("version"), bob);
@@ -247,8 +247,8 @@ TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNo
   handler.handle(parseRequest("b=" + longValue), alice);
   handler.handle(parseRequest("a=2"), alice);
   Sending sent;
-  forEachDatagram(handler.output().datagrams, clients,
-                  [&](std::string_view payload, const Endpoint& to) {
+  forEachDatagram(handler.output().datagrams,
+                  [&](std::string_view payload, const Endpoint& to, ClientId) {
                     sent.emplace_back(addressText(to), payload);
                   });
   const std::string a = "127.0.0.1:5000", b = "127.0.0.1:5001";
@@ -272,7 +272,7 @@ TEST(RequestHandler, AStoreFullInsertionIsAnsweredAndLoggedButNeitherJournaledNo
 // The store's refusal names the key with the bytes the request gave it, and tells nobody else.
 TEST(RequestHandler, TheStoreRefusesWithTheKeyAsGiven) {
   Rig rig({.records = 64});
-  auto& [store, clients, mutex, counters, handler] = rig;
+  auto& [store, clients, shared, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   const Endpoint bob = v4("127.0.0.1", 5001);
   handler.handle(parseRequest("version"), bob);
@@ -282,8 +282,8 @@ TEST(RequestHandler, TheStoreRefusesWithTheKeyAsGiven) {
     handler.handle(parseRequest(text), alice);
   }
   Sending sent;
-  forEachDatagram(handler.output().datagrams, clients,
-                  [&](std::string_view payload, const Endpoint& to) {
+  forEachDatagram(handler.output().datagrams,
+                  [&](std::string_view payload, const Endpoint& to, ClientId) {
                     sent.emplace_back(addressText(to), payload);
                   });
   constexpr char kRefusal[] = "ERROR: Store full, 'k\x01\xff'' not inserted.";
@@ -327,7 +327,7 @@ TEST(RequestHandler, RefusalsLogTheStoreStateOnceEachAndTheirRequestsOnlyWithAll
   for (const LogDetail detail : {LogDetail::all, LogDetail::events}) {
     SCOPED_TRACE(detail == LogDetail::all ? "all" : "events");
     Rig rig({.journaling = Journaling::on, .detail = detail});
-    auto& [store, clients, mutex, counters, handler] = rig;
+    auto& [store, clients, shared, counters, handler] = rig;
     const Endpoint alice = v4("127.0.0.1", 5000);
     handler.handle(parseRequest("a=1"), alice);
     handler.startBatch();
@@ -349,15 +349,15 @@ TEST(RequestHandler, RefusalsLogTheStoreStateOnceEachAndTheirRequestsOnlyWithAll
       if (!row.stateLine.empty()) expected += row.stateLine + "\n";
     }
     Sending sent;
-    forEachDatagram(handler.output().datagrams, clients,
-                    [&](std::string_view payload, const Endpoint& to) {
+    forEachDatagram(handler.output().datagrams,
+                    [&](std::string_view payload, const Endpoint& to, ClientId) {
                       sent.emplace_back(addressText(to), payload);
                     });
     EXPECT_EQ(sent, replies);
     EXPECT_EQ(handler.output().lines, expected);
-    EXPECT_EQ(counters.storeFullRefusals, 4u);
-    EXPECT_EQ(counters.journalFullRefusals, 2u);
-    EXPECT_EQ(counters.retrievalMisses, 1u);
+    EXPECT_EQ(counters.storeFullRefusals.value(), 4u);
+    EXPECT_EQ(counters.journalFullRefusals.value(), 2u);
+    EXPECT_EQ(counters.retrievalMisses.value(), 1u);
   }
 }
 
@@ -376,7 +376,7 @@ std::ptrdiff_t entryBytes(const RecordStore& store) {
 // twice, and between them insertions the store's bound refused, neither stored nor journaled.
 TEST(RequestHandler, TheJournalHoldsWhatTheStoreTookAndTheLiveChangeItMade) {
   Rig rig({.journaling = Journaling::on});
-  auto& [store, clients, mutex, counters, handler] = rig;
+  auto& [store, clients, shared, counters, handler] = rig;
   const Endpoint alice = v4("127.0.0.1", 5000);
   handler.handle(parseRequest("old=" + std::string(40, 'o')), alice);  // a block of 48 bytes
   handler.handle(parseRequest("short=s"), alice);
@@ -407,8 +407,8 @@ TEST(RequestHandler, TheJournalHoldsWhatTheStoreTookAndTheLiveChangeItMade) {
   }
   EXPECT_EQ(handler.output().journal.entries(), expected);
   EXPECT_EQ(handler.output().journal.liveDelta(), entryBytes(store) - before);
-  EXPECT_EQ(counters.storeFullRefusals, 2u);
-  EXPECT_EQ(counters.insertions, 5u + 2u);
+  EXPECT_EQ(counters.storeFullRefusals.value(), 2u);
+  EXPECT_EQ(counters.insertions.value(), 5u + 2u);
 }
 
 // With LogDetail::events the batch's lines are exactly the event lines, of every request form,
@@ -416,7 +416,7 @@ TEST(RequestHandler, TheJournalHoldsWhatTheStoreTookAndTheLiveChangeItMade) {
 TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
   for (const LogDetail detail : {LogDetail::all, LogDetail::events}) {
     Rig rig({.clients = 2, .detail = detail});
-    auto& [store, clients, mutex, counters, handler] = rig;
+    auto& [store, clients, shared, counters, handler] = rig;
     const Endpoint alice = v4("127.0.0.1", 5000);
     const Endpoint bob = v4("127.0.0.1", 5001);
     const Endpoint carol = v6("::1", 5002);
@@ -448,15 +448,15 @@ TEST(RequestHandler, EventsDetailKeepsOnlyTheEventLinesAndCountsEveryRequest) {
         "Failed to read from UDP connection: message too long\n" + "Client disconnected: " + a +
         " (port unreachable)\n";
     EXPECT_EQ(handler.output().lines, detail == LogDetail::events ? events : all);
-    EXPECT_EQ(counters.helpRequests, 1u);
-    EXPECT_EQ(counters.versionRequests, 1u);
-    EXPECT_EQ(counters.versionRefusals, 1u);
-    EXPECT_EQ(counters.retrievals, 3u);
-    EXPECT_EQ(counters.retrievalMisses, 1u);  // bob's, before his insertion
-    EXPECT_EQ(counters.insertions, 1u);
-    EXPECT_EQ(counters.receiveFailures, 1u);
-    EXPECT_EQ(counters.forgottenTableFull, 1u);
-    EXPECT_EQ(counters.forgottenPortUnreachable, 1u);
+    EXPECT_EQ(counters.helpRequests.value(), 1u);
+    EXPECT_EQ(counters.versionRequests.value(), 1u);
+    EXPECT_EQ(counters.versionRefusals.value(), 1u);
+    EXPECT_EQ(counters.retrievals.value(), 3u);
+    EXPECT_EQ(counters.retrievalMisses.value(), 1u);  // bob's, before his insertion
+    EXPECT_EQ(counters.insertions.value(), 1u);
+    EXPECT_EQ(counters.receiveFailures.value(), 1u);
+    EXPECT_EQ(counters.forgottenTableFull.value(), 1u);
+    EXPECT_EQ(counters.forgottenPortUnreachable.value(), 1u);
   }
 }
 
