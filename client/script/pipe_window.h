@@ -30,10 +30,10 @@
 // than the workers they reach could give back. Line i (counted from 0) goes on socket
 // i % sockets(), with every copy of it: so any burst, the first 32 of a run and the few after a
 // loss too, is spread over all the sockets alike, where blocks of 64 lines would put a whole
-// burst on one; and a resend reaches the server from the sender of its first copy. A datagram is matched only
-// against the requests sent on the socket it arrived on: a reply, or a network's copy of one,
-// that comes back to another socket answers nothing there. The claims are the window's, over
-// every socket: the server orders no two of its clients' datagrams, so only the window keeps
+// burst on one; and a resend reaches the server from the sender of its first copy. A datagram is
+// matched only against the requests sent on the socket it arrived on: a reply, or a network's copy
+// of one, that comes back to another socket answers nothing there. The claims are the window's,
+// over every socket: the server orders no two of its clients' datagrams, so only the window keeps
 // two requests of one key from being in flight together.
 //
 // Invariants: the queue holds at most `window` requests, in the order of their lines; those
