@@ -310,8 +310,9 @@ MetricsReadings RequestLoop::readings() const {
     }
   }
   for (const UdpSocket& socket : state_.sockets) {
-    if (const auto drops = socket.kernelDrops())
+    if (const auto drops = socket.kernelDrops()) {
       values.kernelDrops = values.kernelDrops.value_or(0) + *drops;
+    }
   }
   return values;
 }
