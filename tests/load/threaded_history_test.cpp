@@ -1,0 +1,364 @@
+// The server on four worker threads (-t 4) under colliding load from 8 sockets, checked as one
+// serial history: its console and log.txt are the same bytes; replaying log.txt through the
+// protocol model (serial_history.h) gives exactly the reply lines logged and, for each client
+// in order, exactly the datagrams it received; with a journal, a SIGKILL under insertion load
+// loses no insertion a client saw acknowledged. The clients join one after another while the
+// others are busy, so that joins share batches with insertions.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/server_process.h"
+#include "load_server.h"
+#include "serial_history.h"
+
+namespace ledger::load {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kClients = 8;
+constexpr std::size_t kKeys = 16;
+constexpr std::size_t kWindow = 8;  // requests in flight per client
+constexpr std::string_view kNotice = "127.0.0.1 set value for ";
+constexpr std::string_view kInserted = "INSERTED VALUE '";
+const std::string kJournal = "records.journal";
+
+bool isNotice(std::string_view datagram) { return datagram.rfind(kNotice, 0) == 0; }
+
+// A fixed scramble of (client, request), so that the forms and keys of the clients interleave
+// differently without any randomness between runs.
+std::size_t scramble(std::size_t c, std::size_t i) {
+  std::uint64_t x = (c + 1) * 0x9e3779b97f4a7c15ULL ^ (i + 1) * 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 31;
+  x *= 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(x ^ (x >> 29));
+}
+
+std::string keyOf(std::size_t c, std::size_t i) {
+  return "k" + std::to_string(scramble(c, i) / 100 % kKeys);
+}
+
+// The value of request `i` of client `c`: unique in the run, so that a retrieval names the
+// insertion it saw.
+std::string valueOf(std::size_t c, std::size_t i) {
+  return "c" + std::to_string(c) + "i" + std::to_string(i);
+}
+
+// Request `i` of client `c`: mostly insertions and retrievals over the 16 keys every client
+// shares, and now and then each other form; a few values hold a control byte, which the log
+// escapes.
+std::string mixedRequest(std::size_t c, std::size_t i) {
+  const std::size_t roll = scramble(c, i) % 100;
+  const std::string key = keyOf(c, i);
+  if (roll < 4) return key + "=c" + std::to_string(c) + "\t" + std::to_string(i);
+  if (roll < 45) return key + "=" + valueOf(c, i);
+  if (roll < 85) return key;
+  if (roll < 89) return "m" + valueOf(c, i);  // never inserted
+  if (roll < 93) return "version";
+  if (roll < 96) return key + "=version=" + valueOf(c, i);
+  if (roll < 97) return "/help";
+  return key + "=";
+}
+
+// The server on 127.0.0.1 and a free port with -t 4 and `extra` arguments, its console read by
+// a thread of its own so that it never fills; ready once its listening line is in log.txt.
+class ThreadedServer {
+ public:
+  ThreadedServer(const TempDir& dir, const std::vector<std::string>& extra)
+      : dir_(dir), port_(testing::freeUdpPort(AF_INET)) {
+    std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<testing::ServerProcess>(dir, args);
+    reader_ = std::thread([this] { readConsole(); });
+    const std::string listening = "UDP Server listening on 127.0.0.1:" + std::to_string(port_);
+    // A sanitized server starts slowly; allow it ten seconds.
+    for (int i = 0; i < 1000 && !ready_ && process_->running(); ++i) {
+      const std::string log = testing::readFile(dir.file("log.txt"));
+      ready_ = log.find("\n" + listening) != std::string::npos || log.rfind(listening, 0) == 0;
+      if (!ready_) ::usleep(10'000);
+    }
+  }
+  ~ThreadedServer() { stop(); }
+  ThreadedServer(const ThreadedServer&) = delete;
+  ThreadedServer& operator=(const ThreadedServer&) = delete;
+
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string log() const { return testing::readFile(dir_.file("log.txt")); }
+  std::string console() {
+    const std::lock_guard lock(consoleMutex_);
+    return console_;
+  }
+
+  // Whether the console comes to hold exactly log.txt's bytes, looking for five seconds: the
+  // console is written first, so a batch's lines may be on it a moment before they are in the
+  // file.
+  bool consoleMatchesLog() {
+    for (int i = 0; i < 500; ++i) {
+      if (console() == log()) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+
+  // SIGKILL, as a crash ends it, then the rest of its console; the exit status.
+  std::optional<int> stop() {
+    if (stopped_) return std::nullopt;
+    stopped_ = true;
+    const auto status = process_->crash();
+    stopReading_ = true;
+    if (reader_.joinable()) reader_.join();
+    return status;
+  }
+
+ private:
+  void readConsole() {
+    for (;;) {
+      const bool last = stopReading_;
+      std::string more = process_->drainStdout(std::chrono::milliseconds{50});
+      if (last && more.empty()) return;
+      if (more.empty()) ::usleep(1000);
+      const std::lock_guard lock(consoleMutex_);
+      console_ += more;
+    }
+  }
+
+  const TempDir& dir_;
+  int port_;
+  std::unique_ptr<testing::ServerProcess> process_;
+  std::mutex consoleMutex_;
+  std::string console_;  // guarded by consoleMutex_
+  std::atomic<bool> stopReading_ = false;
+  bool ready_ = false;
+  bool stopped_ = false;
+  std::thread reader_;  // last: joined (in stop) before the process it reads is gone
+};
+
+// The first offset at which `a` and `b` differ, for a failure message.
+std::size_t firstDifference(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+// What one client saw, in order of arrival.
+struct Conversation {
+  std::vector<std::string> received;
+  std::size_t replies = 0;
+  bool lost = false;  // a reply did not come within five seconds
+};
+
+// Client `c`'s `total` requests, up to kWindow in flight; every datagram is kept. Once done it
+// goes on reading until every client is done, so that no notice overflows its socket.
+void converse(Client& client, std::size_t c, std::size_t total, Conversation& talk,
+              std::atomic<std::size_t>& repliesOfAll, std::atomic<std::size_t>& finished) {
+  // Join once the clients before this one are busy: one more each 64 replies of all.
+  for (int i = 0; i < 500 && repliesOfAll < c * 64; ++i) ::usleep(10'000);
+  const auto deadline = Clock::now() + 30s;
+  std::size_t sent = 0;
+  while (talk.replies < total) {
+    while (sent < total && sent - talk.replies < kWindow) client.send(mixedRequest(c, sent++));
+    const auto datagram = client.receive(5s);
+    if (!datagram || Clock::now() > deadline) {
+      talk.lost = true;
+      break;
+    }
+    talk.received.emplace_back(*datagram);
+    if (!isNotice(*datagram)) {
+      ++talk.replies;
+      ++repliesOfAll;
+    }
+  }
+  ++finished;
+  for (int i = 0; i < 3000 && finished < kClients; ++i) {
+    if (const auto datagram = client.receive(10ms)) talk.received.emplace_back(*datagram);
+  }
+}
+
+struct JournalCase {
+  const char* name;
+  bool journaled;
+};
+
+class ThreadedHistory : public ::testing::TestWithParam<JournalCase> {};
+
+TEST_P(ThreadedHistory, LogIsOneSerialHistoryOfWhatEachClientReceivedInOrder) {
+  TempDir dir;
+  ThreadedServer server(dir, GetParam().journaled ? std::vector<std::string>{"-j", kJournal}
+                                                  : std::vector<std::string>{});
+  ASSERT_TRUE(server.ready());
+  const std::size_t perClient = runSize(2'000, 20'000);
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+  }
+  std::vector<Conversation> talks(kClients);
+  std::atomic<std::size_t> repliesOfAll = 0;
+  std::atomic<std::size_t> finished = 0;
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    threads.emplace_back(
+        [&, c] { converse(*clients[c], c, perClient, talks[c], repliesOfAll, finished); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t c = 0; c < kClients; ++c) {
+    ASSERT_FALSE(talks[c].lost) << "client " << c << " lost a reply after " << talks[c].replies;
+  }
+
+  // Every request has its reply, so every request's lines are in log.txt.
+  const std::string log = server.log();
+  const History history = replayHistory(log);
+  EXPECT_EQ(history.faultCount, 0u) << ::testing::PrintToString(history.faults);
+  EXPECT_EQ(history.requests, perClient * kClients);
+
+  // The notices still on their way: as many as the history owes, then none.
+  for (std::size_t c = 0; c < kClients; ++c) {
+    const auto owed = history.datagrams.find(clients[c]->addressText());
+    ASSERT_NE(owed, history.datagrams.end()) << "client " << c << " is not in the log";
+    auto& received = talks[c].received;
+    for (int i = 0; i < 10'000 && received.size() < owed->second.size(); ++i) {
+      const auto datagram = clients[c]->receive(2s);
+      if (!datagram) break;
+      received.emplace_back(*datagram);
+    }
+    if (const auto extra = clients[c]->receive(100ms)) received.emplace_back(*extra);
+    EXPECT_EQ(compareDatagrams(owed->second, received), "") << "client " << c;
+  }
+
+  EXPECT_TRUE(server.consoleMatchesLog())
+      << "console " << server.console().size() << " bytes, log.txt " << log.size()
+      << " bytes; first difference at " << firstDifference(server.console(), server.log());
+  reportFigure(std::string("threaded history ") + GetParam().name,
+               std::to_string(history.requests) + " requests from " + std::to_string(kClients) +
+                   " sockets on -t 4, " + std::to_string(history.insertions) + " insertions, " +
+                   std::to_string(history.notices) + " notices, " +
+                   std::to_string(countOf(log, "\n")) + " log lines");
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, ThreadedHistory,
+                         ::testing::Values(JournalCase{"without journal", false},
+                                           JournalCase{"with journal", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.journaled ? "WithJournal"
+                                                                   : "WithoutJournal");
+                         });
+
+// The values client `c` saw acknowledged, in order, while it sent insertions only, up to
+// kWindow in flight, until `stop`; then what was still on its way.
+void insertUntilStopped(Client& client, std::size_t c, std::vector<std::string>& acknowledged,
+                        std::atomic<std::size_t>& acknowledgedOfAll, std::atomic<bool>& stop) {
+  const auto deadline = Clock::now() + 30s;
+  std::size_t sent = 0;
+  std::size_t replies = 0;
+  while (!stop && Clock::now() < deadline) {
+    for (; sent - replies < kWindow; ++sent) client.send(keyOf(c, sent) + "=" + valueOf(c, sent));
+    const auto datagram = client.receive(20ms);
+    if (!datagram || isNotice(*datagram)) continue;
+    ++replies;
+    if (datagram->rfind(kInserted, 0) != 0) continue;
+    acknowledged.emplace_back(
+        datagram->substr(kInserted.size(), datagram->size() - kInserted.size() - 1));
+    ++acknowledgedOfAll;
+  }
+  for (int i = 0; i < 10'000; ++i) {
+    const auto datagram = client.receive(200ms);
+    if (!datagram) break;
+    if (datagram->rfind(kInserted, 0) != 0) continue;
+    acknowledged.emplace_back(
+        datagram->substr(kInserted.size(), datagram->size() - kInserted.size() - 1));
+  }
+}
+
+// The key and client of a value of valueOf: "c3i17" is request 17 of client 3.
+std::string keyOfValue(const std::string& value) {
+  const auto i = value.find('i');
+  return keyOf(std::stoul(value.substr(1, i - 1)), std::stoul(value.substr(i + 1)));
+}
+
+TEST(ThreadedCrash, SigkillUnderInsertionLoadLosesNoAcknowledgedInsertion) {
+  TempDir dir;
+  std::string killedLog;
+  std::vector<std::vector<std::string>> acknowledged(kClients);
+  {
+    ThreadedServer server(dir, {"-j", kJournal});
+    ASSERT_TRUE(server.ready());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t c = 0; c < kClients; ++c) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+    }
+    std::atomic<std::size_t> acknowledgedOfAll = 0;
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < kClients; ++c) {
+      threads.emplace_back(
+          [&, c] { insertUntilStopped(*clients[c], c, acknowledged[c], acknowledgedOfAll, stop); });
+    }
+    // The kill falls while every client has insertions in flight.
+    const std::size_t before = runSize(3'000, 30'000);
+    for (int i = 0; i < 2000 && acknowledgedOfAll < before; ++i) ::usleep(5'000);
+    EXPECT_EQ(server.stop(), 128 + SIGKILL);
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    killedLog = server.log();
+  }
+
+  // Where each insertion is in the killed server's history, by its value (unique in the run).
+  std::map<std::string, std::size_t> loggedAt;
+  for (const LoggedRequest& request : loggedRequests(killedLog)) {
+    const auto equals = request.text.find('=');
+    if (equals != std::string::npos) loggedAt[request.text.substr(equals + 1)] = request.line;
+  }
+
+  ThreadedServer restarted(dir, {"-j", kJournal});
+  ASSERT_TRUE(restarted.ready());
+  EXPECT_NE(restarted.log().find(" records from " + kJournal + "\n"), std::string::npos);
+  std::map<std::string, std::string> restored;
+  Client reader(restarted.port());
+  for (std::size_t k = 0; k < kKeys; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    reader.send(key);
+    const auto reply = reader.receive(5s);
+    ASSERT_TRUE(reply) << key;
+    if (reply->rfind(key + "=", 0) == 0) restored[key] = reply->substr(key.size() + 1);
+  }
+
+  std::size_t total = 0;
+  std::vector<std::string> lost;
+  for (const auto& values : acknowledged) {
+    for (const std::string& value : values) {
+      ++total;
+      const std::string key = keyOfValue(value);
+      const auto acknowledgedAt = loggedAt.find(value);
+      const auto now = restored.find(key);
+      const auto nowAt = now == restored.end() ? loggedAt.end() : loggedAt.find(now->second);
+      if (acknowledgedAt == loggedAt.end() || nowAt == loggedAt.end() ||
+          nowAt->second < acknowledgedAt->second) {
+        lost.push_back(key + "=" + value +
+                       " (restored: " + (now == restored.end() ? "none" : now->second) + ")");
+      }
+    }
+  }
+  EXPECT_GE(total, runSize(3'000, 30'000));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << total << " acknowledged insertions lost, "
+                            << "first: " << lost.front();
+  reportFigure("threaded crash", std::to_string(total) +
+                                     " insertions acknowledged before SIGKILL on -t 4, " +
+                                     std::to_string(lost.size()) + " lost; " +
+                                     std::to_string(restored.size()) + " keys restored");
+}
+
+}  // namespace
+}  // namespace ledger::load
