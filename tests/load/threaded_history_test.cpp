@@ -6,11 +6,16 @@
 // others are busy, so that joins share batches with insertions.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +26,7 @@
 
 #include "common/server_process.h"
 #include "load_server.h"
+#include "protocol/protocol.h"
 #include "serial_history.h"
 
 namespace ledger::load {
@@ -96,6 +102,7 @@ class ThreadedServer {
 
   bool ready() const { return ready_; }
   int port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
   std::string log() const { return testing::readFile(dir_.file("log.txt")); }
   std::string console() {
     const std::lock_guard lock(consoleMutex_);
@@ -107,10 +114,29 @@ class ThreadedServer {
   // file.
   bool consoleMatchesLog() {
     for (int i = 0; i < 500; ++i) {
-      if (console() == log()) return true;
+      if (consoleWithoutFiller() == log()) return true;
       ::usleep(10'000);
     }
     return false;
+  }
+
+  // Stops reading the console and fills its pipe, so that the server's next console write
+  // blocks until releaseConsole(); false when the pipe could not be filled.
+  bool holdConsole() {
+    holdConsole_ = true;
+    for (int i = 0; i < 1000 && !consoleHeld_; ++i) ::usleep(1000);
+    if (!consoleHeld_) return false;
+    filler_ = process_->fillStdout();
+    return !filler_.empty();
+  }
+  void releaseConsole() { holdConsole_ = false; }
+  // The console as read, without the bytes holdConsole() filled the pipe with.
+  std::string consoleWithoutFiller() {
+    std::string text = console();
+    if (const auto at = text.find(filler_); !filler_.empty() && at != std::string::npos) {
+      text.erase(at, filler_.size());
+    }
+    return text;
   }
 
   // SIGKILL, as a crash ends it, then the rest of its console; the exit status.
@@ -127,6 +153,12 @@ class ThreadedServer {
   void readConsole() {
     for (;;) {
       const bool last = stopReading_;
+      if (holdConsole_ && !last) {
+        consoleHeld_ = true;
+        ::usleep(1000);
+        continue;
+      }
+      consoleHeld_ = false;
       std::string more = process_->drainStdout(std::chrono::milliseconds{50});
       if (last && more.empty()) return;
       if (more.empty()) ::usleep(1000);
@@ -141,10 +173,33 @@ class ThreadedServer {
   std::mutex consoleMutex_;
   std::string console_;  // guarded by consoleMutex_
   std::atomic<bool> stopReading_ = false;
+  std::atomic<bool> holdConsole_ = false;  // asked of the reader
+  std::atomic<bool> consoleHeld_ = false;  // the reader's answer: it reads no more
+  std::string filler_;
   bool ready_ = false;
   bool stopped_ = false;
   std::thread reader_;  // last: joined (in stop) before the process it reads is gone
 };
+
+// Whether a thread of process `pid` is blocked in one of the system calls `numbers`, looking for
+// five seconds (every thread's call is in /proc/PID/task/TID/syscall; "running" when it is in
+// none).
+bool aThreadBlockedIn(pid_t pid, std::initializer_list<long> numbers) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 500; ++i) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      const std::string call = testing::readFile(task.path() / "syscall");
+      if (call.empty() || call[0] < '0' || call[0] > '9') continue;
+      const long number = std::strtol(call.c_str(), nullptr, 10);
+      for (const long blocking : numbers) {
+        if (number == blocking) return true;
+      }
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
 
 // The first offset at which `a` and `b` differ, for a failure message.
 std::size_t firstDifference(const std::string& a, const std::string& b) {
@@ -255,6 +310,56 @@ INSTANTIATE_TEST_SUITE_P(Journal, ThreadedHistory,
                            return std::string(info.param.journaled ? "WithJournal"
                                                                    : "WithoutJournal");
                          });
+
+// A batch's lines are written before any of its datagrams leaves, on every worker: while the
+// console pipe is full, the worker writing to it is held there (and the others' lines wait
+// behind it), so no reply or notice of the requests sent meanwhile may arrive; once the pipe
+// is read, each reply comes, and its request's line is in log.txt by then.
+TEST(ThreadedOrder, NoDatagramLeavesWhileItsBatchsLinesWaitForTheConsole) {
+  TempDir dir;
+  ThreadedServer server(dir, {});
+  ASSERT_TRUE(server.ready());
+  if (testing::readFile("/proc/" + std::to_string(server.pid()) + "/syscall").empty()) {
+    GTEST_SKIP() << "the system does not show this process its child's system calls";
+  }
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send("version");
+    ASSERT_EQ(clients.back()->receive(), kVersionReply);
+  }
+  // Every line so far is out of the pipe before the filler goes in.
+  ASSERT_TRUE(server.consoleMatchesLog());
+  ASSERT_TRUE(server.holdConsole());
+  constexpr std::size_t kEach = 4;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    for (std::size_t i = 0; i < kEach; ++i) clients[c]->send(keyOf(c, i) + "=" + valueOf(c, i));
+  }
+  ASSERT_TRUE(aThreadBlockedIn(server.pid(), {SYS_write, SYS_writev}));
+  for (std::size_t c = 0; c < kClients; ++c) {
+    const auto early = clients[c]->receive(c == 0 ? 200ms : 0ms);
+    EXPECT_FALSE(early) << "client " << c << " received \"" << *early
+                        << "\" before its batch's lines were written";
+  }
+
+  server.releaseConsole();
+  for (std::size_t c = 0; c < kClients; ++c) {
+    const std::string line = "Received message from " + clients[c]->addressText() + ": ";
+    std::size_t replies = 0;
+    for (int i = 0; i < 100 && replies < kEach; ++i) {
+      const auto datagram = clients[c]->receive(5s);
+      ASSERT_TRUE(datagram) << "client " << c << " after " << replies << " replies";
+      if (isNotice(*datagram)) continue;
+      const std::string request = keyOf(c, replies) + "=" + valueOf(c, replies);
+      EXPECT_EQ(*datagram, std::string(kInserted) + valueOf(c, replies) + "'");
+      EXPECT_NE(server.log().find(line + request + "\n"), std::string::npos)
+          << "the reply to " << request << " came before its line was in log.txt";
+      ++replies;
+    }
+  }
+  EXPECT_TRUE(server.consoleMatchesLog());
+  EXPECT_EQ(replayHistory(server.log()).faultCount, 0u);
+}
 
 // The values client `c` saw acknowledged, in order, while it sent insertions only, up to
 // kWindow in flight, until `stop`; then what was still on its way.
