@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,9 @@ struct JournalCase {
   const char* name;
   bool journaled;
 };
+
+// As the case reads in a test's name and a failure.
+void PrintTo(const JournalCase& c, std::ostream* out) { *out << c.name; }
 
 class ThreadedHistory : public ::testing::TestWithParam<JournalCase> {};
 
