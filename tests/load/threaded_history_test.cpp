@@ -1,20 +1,21 @@
 // The server on four worker threads (-t 4) under colliding load from 8 sockets, checked as one
 // serial history: its console and log.txt are the same bytes; replaying log.txt through the
 // protocol model (serial_history.h) gives exactly the reply lines logged and, for each client
-// in order, exactly the datagrams it received; with a journal, a SIGKILL under insertion load
-// loses no insertion a client saw acknowledged. The clients join one after another while the
-// others are busy, so that joins share batches with insertions.
+// in order, exactly the datagrams it received; no worker sends while its batch's lines wait for
+// the console; with a journal, a SIGKILL under insertion load loses no insertion a client saw
+// acknowledged. The clients join one after another while the others are busy, so that joins
+// share batches with insertions.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -81,6 +82,11 @@ std::string mixedRequest(std::size_t c, std::size_t i) {
 
 // The server on 127.0.0.1 and a free port with -t 4 and `extra` arguments, its console read by
 // a thread of its own so that it never fills; ready once its listening line is in log.txt.
+//
+// Invariants: only the reader thread reads the console pipe (drainStdout) and it appends all it
+// reads to console_, which consoleMutex_ guards; while holdConsole_ is set and consoleHeld_ is
+// answered it reads nothing. stop() kills the server by its pid once, and the reader, which
+// then reads the pipe to its end, is joined before the process is dropped.
 class ThreadedServer {
  public:
   ThreadedServer(const TempDir& dir, const std::vector<std::string>& extra)
