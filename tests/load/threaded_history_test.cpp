@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/server_process.h"
@@ -372,11 +375,11 @@ TEST(ThreadedOrder, NoDatagramLeavesWhileItsBatchsLinesWaitForTheConsole) {
 }
 
 // The values client `c` saw acknowledged, in order, while it sent insertions only, up to
-// kWindow in flight, until `stop`; then what was still on its way.
+// kWindow in flight, until `stop`; then what was still on its way. `sent` counts its requests.
 void insertUntilStopped(Client& client, std::size_t c, std::vector<std::string>& acknowledged,
-                        std::atomic<std::size_t>& acknowledgedOfAll, std::atomic<bool>& stop) {
+                        std::size_t& sent, std::atomic<std::size_t>& acknowledgedOfAll,
+                        std::atomic<bool>& stop) {
   const auto deadline = Clock::now() + 30s;
-  std::size_t sent = 0;
   std::size_t replies = 0;
   while (!stop && Clock::now() < deadline) {
     for (; sent - replies < kWindow; ++sent) client.send(keyOf(c, sent) + "=" + valueOf(c, sent));
@@ -397,16 +400,30 @@ void insertUntilStopped(Client& client, std::size_t c, std::vector<std::string>&
   }
 }
 
-// The key and client of a value of valueOf: "c3i17" is request 17 of client 3.
-std::string keyOfValue(const std::string& value) {
+// The client and request of a value of valueOf ("c3i17" is request 17 of client 3), or
+// nullopt for any other text.
+std::optional<std::pair<std::size_t, std::size_t>> requestOfValue(std::string_view value) {
+  const auto number = [](std::string_view digits) -> std::optional<std::size_t> {
+    std::size_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return n;
+  };
   const auto i = value.find('i');
-  return keyOf(std::stoul(value.substr(1, i - 1)), std::stoul(value.substr(i + 1)));
+  if (!value.starts_with('c') || i == std::string_view::npos) return std::nullopt;
+  const auto c = number(value.substr(1, i - 1));
+  const auto request = number(value.substr(i + 1));
+  if (!c || !request) return std::nullopt;
+  return std::pair{*c, *request};
 }
 
 TEST(ThreadedCrash, SigkillUnderInsertionLoadLosesNoAcknowledgedInsertion) {
   TempDir dir;
   std::string killedLog;
   std::vector<std::vector<std::string>> acknowledged(kClients);
+  std::vector<std::size_t> sent(kClients);
   {
     ThreadedServer server(dir, {"-j", kJournal});
     ASSERT_TRUE(server.ready());
@@ -418,8 +435,9 @@ TEST(ThreadedCrash, SigkillUnderInsertionLoadLosesNoAcknowledgedInsertion) {
     std::atomic<bool> stop = false;
     std::vector<std::thread> threads;
     for (std::size_t c = 0; c < kClients; ++c) {
-      threads.emplace_back(
-          [&, c] { insertUntilStopped(*clients[c], c, acknowledged[c], acknowledgedOfAll, stop); });
+      threads.emplace_back([&, c] {
+        insertUntilStopped(*clients[c], c, acknowledged[c], sent[c], acknowledgedOfAll, stop);
+      });
     }
     // The kill falls while every client has insertions in flight.
     const std::size_t before = runSize(3'000, 30'000);
@@ -450,29 +468,48 @@ TEST(ThreadedCrash, SigkillUnderInsertionLoadLosesNoAcknowledgedInsertion) {
     if (reply->rfind(key + "=", 0) == 0) restored[key] = reply->substr(key.size() + 1);
   }
 
+  // Where an insertion of `key` is in the order: its request's line in the killed server's log;
+  // past every line for one that was sent but not logged (handled and journaled, its lines not
+  // yet written when the kill came: the log is written in the order, so all it lacks came after
+  // all it holds); nullopt for a value no client sent for `key`.
+  const auto orderOf = [&](const std::string& key,
+                           const std::string& value) -> std::optional<std::size_t> {
+    const auto request = requestOfValue(value);
+    if (!request || request->first >= kClients || request->second >= sent[request->first] ||
+        keyOf(request->first, request->second) != key) {
+      return std::nullopt;
+    }
+    const auto logged = loggedAt.find(value);
+    return logged == loggedAt.end() ? SIZE_MAX : logged->second;
+  };
   std::size_t total = 0;
   std::vector<std::string> lost;
-  for (const auto& values : acknowledged) {
-    for (const std::string& value : values) {
+  for (std::size_t c = 0; c < kClients; ++c) {
+    for (const std::string& value : acknowledged[c]) {
       ++total;
-      const std::string key = keyOfValue(value);
+      const auto request = requestOfValue(value);
+      const std::string key = request ? keyOf(request->first, request->second) : "?";
+      // Its reply was sent, so its lines are in the log.
       const auto acknowledgedAt = loggedAt.find(value);
       const auto now = restored.find(key);
-      const auto nowAt = now == restored.end() ? loggedAt.end() : loggedAt.find(now->second);
-      if (acknowledgedAt == loggedAt.end() || nowAt == loggedAt.end() ||
-          nowAt->second < acknowledgedAt->second) {
+      const auto nowAt = now == restored.end() ? std::nullopt : orderOf(key, now->second);
+      if (!request || acknowledgedAt == loggedAt.end() || !nowAt ||
+          *nowAt < acknowledgedAt->second) {
         lost.push_back(key + "=" + value +
                        " (restored: " + (now == restored.end() ? "none" : now->second) + ")");
       }
     }
   }
+  std::size_t unlogged = 0;
+  for (const auto& [key, value] : restored) unlogged += loggedAt.contains(value) ? 0 : 1;
   EXPECT_GE(total, runSize(3'000, 30'000));
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << total << " acknowledged insertions lost, "
                             << "first: " << lost.front();
-  reportFigure("threaded crash", std::to_string(total) +
-                                     " insertions acknowledged before SIGKILL on -t 4, " +
-                                     std::to_string(lost.size()) + " lost; " +
-                                     std::to_string(restored.size()) + " keys restored");
+  reportFigure("threaded crash",
+               std::to_string(total) + " insertions acknowledged before SIGKILL on -t 4, " +
+                   std::to_string(lost.size()) + " lost; " + std::to_string(restored.size()) +
+                   " keys restored, " + std::to_string(unlogged) +
+                   " of them from insertions past the log's end");
 }
 
 }  // namespace
