@@ -2,7 +2,8 @@
 // C client sockets on 127.0.0.1 each keep W requests in flight and send the next one when a reply
 // arrives. Every reply is checked and matched to its request, set notices are skipped, and a
 // request unanswered within the timeout counts as a loss and is sent again. A retrieval of a key
-// that was preloaded must find it: "not found" is then a wrong reply.
+// that was preloaded must find it: "not found" is then a wrong reply. With --protocol memcached
+// the same loop speaks memcached's UDP text protocol, for the peer rows of bench/cores.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -187,7 +188,11 @@ class LoadLoop {
   }
 
   void send(Client& c, const Request& request) {
-    buildRequest(text_, request, o_.valueSize);
+    if (o_.protocol == WireProtocol::memcached) {
+      buildMemcachedRequest(text_, request, o_.valueSize);
+    } else {
+      buildRequest(text_, request, o_.valueSize);
+    }
     c.inFlight.push_back(Sent{request, nowNanos()});
     ::send(c.fd.get(), text_.data(), text_.size(), 0);  // a lost send shows up as a loss
   }
@@ -224,7 +229,7 @@ class LoadLoop {
   }
 
   void handle(Client& c, std::string_view datagram, std::int64_t now, Stats& stats) {
-    if (isSetNotice(datagram)) {
+    if (o_.protocol == WireProtocol::ledger && isSetNotice(datagram)) {
       ++stats.notices;
       return;
     }
@@ -232,7 +237,9 @@ class LoadLoop {
     Verdict verdict = Verdict::reply;
     if (o_.check) {
       for (; match != c.inFlight.end(); ++match) {
-        verdict = judgeReply(datagram, match->request, o_.valueSize);
+        verdict = o_.protocol == WireProtocol::memcached
+                      ? judgeMemcachedReply(datagram, match->request, o_.valueSize)
+                      : judgeReply(datagram, match->request, o_.valueSize);
         if (verdict != Verdict::other) break;
       }
     }
@@ -313,7 +320,10 @@ int runRaw(const LoadOptions& o) {
     std::fprintf(stderr, "ledger_load: %s\n", fd.error().c_str());
     return 2;
   }
-  ::send(fd->get(), o.raw.data(), o.raw.size(), 0);
+  std::string datagram;
+  if (o.protocol == WireProtocol::memcached) appendMemcachedFrame(datagram, 0);
+  datagram += o.raw;
+  ::send(fd->get(), datagram.data(), datagram.size(), 0);
   const auto reply = receiveOne(fd->get(), o.timeoutMs);
   if (!reply) {
     std::fprintf(stderr, "ledger_load: no reply within %d ms\n", o.timeoutMs);
