@@ -44,6 +44,13 @@ std::int64_t nowNanos() {
   return ts.tv_sec * kNanosPerSecond + ts.tv_nsec;
 }
 
+// CPU time this process has run, all its threads.
+std::int64_t ownCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * kNanosPerSecond + ts.tv_nsec;
+}
+
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -413,10 +420,12 @@ int runLoad(const LoadOptions& o) {
   Stats stats;
   stats.latencies.reserve(1 << 20);
   const auto cpuStart = o.serverPid != 0 ? cpuNanos(o.serverPid) : std::nullopt;
+  const std::int64_t ownStart = ownCpuNanos();
   const std::int64_t start = nowNanos();
   const std::int64_t deadline = o.count != 0 ? never : start + toNanos(o.seconds);
   loop.run(clients, o.clients, o.window, source, deadline, o.count, stats);
   const std::int64_t elapsed = nowNanos() - start;
+  const std::int64_t ownCpu = ownCpuNanos() - ownStart;
   const auto cpuEnd = o.serverPid != 0 ? cpuNanos(o.serverPid) : std::nullopt;
 
   std::sort(stats.latencies.begin(), stats.latencies.end());
@@ -431,6 +440,11 @@ int runLoad(const LoadOptions& o) {
       static_cast<unsigned long long>(stats.unmatched),
       static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.wrong),
       static_cast<unsigned long long>(stats.notices));
+  // The load's own CPU time per reply, in µs: beside the server's, it tells a row the load held
+  // back. (Named apart from cpu_us_per_req, which the scripts find by that text.)
+  if (stats.replies > 0) {
+    std::printf(" load_us_per_reply=%.3f", static_cast<double>(ownCpu) / 1000.0 / stats.replies);
+  }
   if (cpuStart && cpuEnd && stats.replies > 0) {
     std::printf(" cpu_us_per_req=%.3f",
                 static_cast<double>(*cpuEnd - *cpuStart) / 1000.0 / stats.replies);
