@@ -2,7 +2,8 @@
 // C client sockets on 127.0.0.1 each keep W requests in flight and send the next one when a reply
 // arrives. Every reply is checked and matched to its request, set notices are skipped, and a
 // request unanswered within the timeout counts as a loss and is sent again. A retrieval of a key
-// that was preloaded must find it: "not found" is then a wrong reply.
+// that was preloaded must find it: "not found" is then a wrong reply. With --protocol memcached
+// the same loop speaks memcached's UDP text protocol, for the peer rows of bench/cores.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +41,13 @@ constexpr int kKnownReceiveBuffer = 4096;  // the unread clients drop what does 
 std::int64_t nowNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * kNanosPerSecond + ts.tv_nsec;
+}
+
+// CPU time this process has run, all its threads.
+std::int64_t ownCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * kNanosPerSecond + ts.tv_nsec;
 }
 
@@ -187,7 +195,11 @@ class LoadLoop {
   }
 
   void send(Client& c, const Request& request) {
-    buildRequest(text_, request, o_.valueSize);
+    if (o_.protocol == WireProtocol::memcached) {
+      buildMemcachedRequest(text_, request, o_.valueSize);
+    } else {
+      buildRequest(text_, request, o_.valueSize);
+    }
     c.inFlight.push_back(Sent{request, nowNanos()});
     ::send(c.fd.get(), text_.data(), text_.size(), 0);  // a lost send shows up as a loss
   }
@@ -224,7 +236,7 @@ class LoadLoop {
   }
 
   void handle(Client& c, std::string_view datagram, std::int64_t now, Stats& stats) {
-    if (isSetNotice(datagram)) {
+    if (o_.protocol == WireProtocol::ledger && isSetNotice(datagram)) {
       ++stats.notices;
       return;
     }
@@ -232,7 +244,9 @@ class LoadLoop {
     Verdict verdict = Verdict::reply;
     if (o_.check) {
       for (; match != c.inFlight.end(); ++match) {
-        verdict = judgeReply(datagram, match->request, o_.valueSize);
+        verdict = o_.protocol == WireProtocol::memcached
+                      ? judgeMemcachedReply(datagram, match->request, o_.valueSize)
+                      : judgeReply(datagram, match->request, o_.valueSize);
         if (verdict != Verdict::other) break;
       }
     }
@@ -313,7 +327,10 @@ int runRaw(const LoadOptions& o) {
     std::fprintf(stderr, "ledger_load: %s\n", fd.error().c_str());
     return 2;
   }
-  ::send(fd->get(), o.raw.data(), o.raw.size(), 0);
+  std::string datagram;
+  if (o.protocol == WireProtocol::memcached) appendMemcachedFrame(datagram, 0);
+  datagram += o.raw;
+  ::send(fd->get(), datagram.data(), datagram.size(), 0);
   const auto reply = receiveOne(fd->get(), o.timeoutMs);
   if (!reply) {
     std::fprintf(stderr, "ledger_load: no reply within %d ms\n", o.timeoutMs);
@@ -403,10 +420,12 @@ int runLoad(const LoadOptions& o) {
   Stats stats;
   stats.latencies.reserve(1 << 20);
   const auto cpuStart = o.serverPid != 0 ? cpuNanos(o.serverPid) : std::nullopt;
+  const std::int64_t ownStart = ownCpuNanos();
   const std::int64_t start = nowNanos();
   const std::int64_t deadline = o.count != 0 ? never : start + toNanos(o.seconds);
   loop.run(clients, o.clients, o.window, source, deadline, o.count, stats);
   const std::int64_t elapsed = nowNanos() - start;
+  const std::int64_t ownCpu = ownCpuNanos() - ownStart;
   const auto cpuEnd = o.serverPid != 0 ? cpuNanos(o.serverPid) : std::nullopt;
 
   std::sort(stats.latencies.begin(), stats.latencies.end());
@@ -421,6 +440,11 @@ int runLoad(const LoadOptions& o) {
       static_cast<unsigned long long>(stats.unmatched),
       static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.wrong),
       static_cast<unsigned long long>(stats.notices));
+  // The load's own CPU time per reply, in µs: beside the server's, it tells a row the load held
+  // back. (Named apart from cpu_us_per_req, which the scripts find by that text.)
+  if (stats.replies > 0) {
+    std::printf(" load_us_per_reply=%.3f", static_cast<double>(ownCpu) / 1000.0 / stats.replies);
+  }
   if (cpuStart && cpuEnd && stats.replies > 0) {
     std::printf(" cpu_us_per_req=%.3f",
                 static_cast<double>(*cpuEnd - *cpuStart) / 1000.0 / stats.replies);

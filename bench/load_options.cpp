@@ -60,6 +60,9 @@ std::expected<LoadOptions, std::string> parseLoadOptions(std::span<const char* c
       o.keyForm = value == "colliding"   ? KeyForm::colliding
                   : value == "scattered" ? KeyForm::scattered
                                          : KeyForm::numbered;
+    } else if (name == "--protocol") {
+      ok = value == "ledger" || value == "memcached";
+      o.protocol = value == "memcached" ? WireProtocol::memcached : WireProtocol::ledger;
     } else if (name == "--keys") {
       ok = parseNumber(value, o.keys) && o.keys > 0;
     } else if (name == "--value-size") {

@@ -39,6 +39,9 @@ struct LoadOptions {
   bool check = true;          // false for the floors: any reply answers the oldest
   std::string raw;            // the datagram of the raw mode
   std::size_t findPorts = 0;  // findPorts mode: a run of this many free ports
+  // The wire protocol: this server's, or memcached's over UDP (a peer measured beside it);
+  // with memcached, --raw TEXT is sent inside one frame.
+  WireProtocol protocol = WireProtocol::ledger;
 };
 
 std::expected<LoadOptions, std::string> parseLoadOptions(std::span<const char* const> args);
@@ -48,8 +51,8 @@ inline constexpr const char* kLoadUsage =
     "         [--keys K] [--sequential] [--value-size N] [--set-percent P] [--preload]\n"
     "         [--seconds S | --count N] [--warmup S] [--timeout-ms T] [--base-port B]\n"
     "         [--known N] [--server-pid PID] [--no-check] [--preloaded]\n"
-    "         [--key-form numbered|colliding|scattered]\n"
-    "       ledger_load --port P --raw TEXT\n"
+    "         [--key-form numbered|colliding|scattered] [--protocol ledger|memcached]\n"
+    "       ledger_load --port P [--protocol ledger|memcached] --raw TEXT\n"
     "       ledger_load --find-ports N\n";
 
 }  // namespace bench

@@ -80,6 +80,48 @@ Verdict judgeReply(std::string_view datagram, const Request& request, std::size_
   return datagram == expected ? Verdict::missing : Verdict::other;
 }
 
+void appendMemcachedFrame(std::string& out, std::uint16_t requestId) {
+  const char header[8] = {
+      static_cast<char>(requestId >> 8), static_cast<char>(requestId & 0xff), 0, 0, 0, 1, 0, 0};
+  out.append(header, sizeof header);
+}
+
+void buildMemcachedRequest(std::string& out, const Request& request, std::size_t valueSize) {
+  out.clear();
+  appendMemcachedFrame(out, static_cast<std::uint16_t>(request.key & 0xffff));
+  out += request.insert ? "set " : "get ";
+  appendKey(out, request.key, request.form);
+  if (request.insert) {
+    out += " 0 0 ";
+    appendDecimal(out, valueSize);
+    out += "\r\n";
+    appendValue(out, request.key, valueSize);
+  }
+  out += "\r\n";
+}
+
+Verdict judgeMemcachedReply(std::string_view datagram, const Request& request,
+                            std::size_t valueSize) {
+  std::string expected;
+  appendMemcachedFrame(expected, static_cast<std::uint16_t>(request.key & 0xffff));
+  const std::size_t frame = expected.size();
+  if (request.insert) {
+    expected += "STORED\r\n";
+    return datagram == expected ? Verdict::reply : Verdict::other;
+  }
+  expected += "VALUE ";
+  appendKey(expected, request.key, request.form);
+  expected += " 0 ";
+  appendDecimal(expected, valueSize);
+  expected += "\r\n";
+  appendValue(expected, request.key, valueSize);
+  expected += "\r\nEND\r\n";
+  if (datagram == expected) return Verdict::reply;
+  expected.resize(frame);
+  expected += "END\r\n";
+  return datagram == expected ? Verdict::missing : Verdict::other;
+}
+
 bool isSetNotice(std::string_view datagram) {
   const auto middle = datagram.find(kNoticeMiddle);
   return middle != std::string_view::npos && isIpv4Text(datagram.substr(0, middle));

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace bench {
 namespace {
@@ -36,10 +38,22 @@ std::optional<std::uint64_t> cpuFromStat(pid_t pid) {
 
 }  // namespace
 
+// /proc/PID/schedstat counts the main thread alone: a server with worker threads is the sum of
+// its tasks' files. (A thread that ended between two readings drops out of the second; the
+// servers measured keep their threads for life.)
 std::optional<std::uint64_t> cpuNanos(pid_t pid) {
-  std::ifstream in(procPath(pid, "schedstat"));
-  std::uint64_t runNanos = 0;
-  if (in >> runNanos) return runNanos;
+  std::error_code failed;
+  std::filesystem::directory_iterator tasks(procPath(pid, "task"), failed);
+  std::uint64_t total = 0;
+  bool any = false;
+  for (; !failed && tasks != std::filesystem::directory_iterator(); tasks.increment(failed)) {
+    std::ifstream in(tasks->path() / "schedstat");
+    std::uint64_t runNanos = 0;
+    if (!(in >> runNanos)) continue;
+    total += runNanos;
+    any = true;
+  }
+  if (any) return total;
   return cpuFromStat(pid);
 }
 

@@ -9,8 +9,9 @@
 
 namespace bench {
 
-// CPU time the process has run, user and system, in nanoseconds (from /proc/PID/schedstat,
-// which counts in nanoseconds; /proc/PID/stat's clock ticks where that file is missing).
+// CPU time the process has run, all its threads, user and system, in nanoseconds (the sum of
+// /proc/PID/task/*/schedstat, which counts in nanoseconds; /proc/PID/stat's clock ticks where
+// those files are missing).
 std::optional<std::uint64_t> cpuNanos(pid_t pid);
 
 // VmRSS from /proc/PID/status, in bytes.

@@ -9,6 +9,11 @@
 //           stdout and one to "log.txt", then the batch's replies sent with one sendmmsg
 //   quiet   the batched floor with its log lines left out: one recvmmsg and one sendmmsg a
 //           batch, nothing written (the floor of a server run with "-l events")
+// batched and quiet take an optional THREADS: that many threads, each with its own socket bound
+// to the port in one SO_REUSEPORT group (the kernel spreads the senders over them), each making
+// the mode's calls, the batch's two writevs under one mutex shared by all (so the log stays whole
+// batches, as one shared log must) and its sendmmsg outside it. Without THREADS, one thread and
+// one plain socket, as before.
 // The log lines have the length of the server's for the benchmark's requests (a loopback client
 // with a five-digit port, 16-byte values), so that both write as many bytes. Runs until killed.
 #include <fcntl.h>
@@ -24,8 +29,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -87,7 +94,9 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-[[noreturn]] void serveBatched(int sock, int log, bool logged) {
+// `logLock`, when not null, is held across the batch's two log writes: the threads of one floor
+// share the log as the threads of one server do.
+[[noreturn]] void serveBatched(int sock, int log, bool logged, std::mutex* logLock) {
   constexpr std::size_t kBatch = 64;
   constexpr std::size_t kSlot = 4097;
   const auto buffers = std::make_unique<char[]>(kBatch * kSlot);
@@ -129,6 +138,8 @@ void writeAll(int fd, std::string_view text) {
       replies[i].msg_hdr.msg_iovlen = 1;
     }
     if (logged) {
+      std::unique_lock<std::mutex> held;
+      if (logLock != nullptr) held = std::unique_lock(*logLock);
       writeAll(STDOUT_FILENO, lines);
       writeAll(log, lines);
     }
@@ -141,7 +152,7 @@ void writeAll(int fd, std::string_view text) {
 
 [[noreturn]] void serve(FloorMode mode, int sock, int log) {
   if (mode == FloorMode::batched || mode == FloorMode::quiet) {
-    serveBatched(sock, log, mode == FloorMode::batched);
+    serveBatched(sock, log, mode == FloorMode::batched, nullptr);
   }
   std::array<char, 4096> buffer;
   Senders senders;
@@ -181,9 +192,53 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// A UDP socket bound to 127.0.0.1:`port`; with `shared`, one of a SO_REUSEPORT group. Prints
+// what failed and gives -1 inside the Fd.
+Fd bindLoopback(int port, bool shared) {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) {
+    std::fprintf(stderr, "udp_floor: socket: %s\n", std::strerror(errno));
+    return Fd();
+  }
+  const int on = 1;
+  if (shared && ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
+    std::fprintf(stderr, "udp_floor: SO_REUSEPORT: %s\n", std::strerror(errno));
+    return Fd();
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    std::fprintf(stderr, "udp_floor: bind: %s\n", std::strerror(errno));
+    return Fd();
+  }
+  return sock;
+}
+
+// The batched (or quiet) floor on `threads` threads, one socket each in one SO_REUSEPORT group.
+// Every socket is bound before any thread starts, so the group is whole when the first datagram
+// is spread; the calling thread serves the first socket. Returns only when a bind fails.
+int serveThreaded(int port, std::size_t threads, int log, bool logged) {
+  std::vector<Fd> sockets;
+  for (std::size_t i = 0; i < threads; ++i) {
+    sockets.push_back(bindLoopback(port, true));
+    if (sockets.back().get() < 0) return 1;
+  }
+  std::mutex logLock;
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < threads; ++i) {
+    workers.emplace_back(
+        [&, sock = sockets[i].get()] { serveBatched(sock, log, logged, &logLock); });
+  }
+  serveBatched(sockets[0].get(), log, logged, &logLock);
+}
+
 int run(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: udp_floor echo|logged|insert|batched|quiet PORT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr,
+                 "usage: udp_floor echo|logged|insert|batched|quiet PORT\n"
+                 "       udp_floor batched|quiet PORT THREADS\n");
     return 2;
   }
   const std::string_view name = argv[1];
@@ -209,20 +264,29 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "udp_floor: bad port %s\n", argv[2]);
     return 2;
   }
+  std::size_t threads = 0;  // 0: the one-thread floor on a plain socket
+  if (argc == 4) {
+    const std::string_view threadsText = argv[3];
+    const auto counted =
+        std::from_chars(threadsText.data(), threadsText.data() + threadsText.size(), threads);
+    if (mode != FloorMode::batched && mode != FloorMode::quiet) {
+      std::fprintf(stderr, "udp_floor: THREADS is for batched and quiet only\n");
+      return 2;
+    }
+    if (counted.ec != std::errc() || counted.ptr != threadsText.data() + threadsText.size() ||
+        threads == 0 || threads > 256) {
+      std::fprintf(stderr, "udp_floor: bad thread count %s\n", argv[3]);
+      return 2;
+    }
+  }
   const Fd log(::open("log.txt", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
   if (log.get() < 0) {
     std::fprintf(stderr, "udp_floor: open log.txt: %s\n", std::strerror(errno));
     return 2;
   }
-  const Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  local.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-    std::fprintf(stderr, "udp_floor: bind: %s\n", std::strerror(errno));
-    return 1;
-  }
+  if (threads != 0) return serveThreaded(port, threads, log.get(), mode == FloorMode::batched);
+  const Fd sock = bindLoopback(port, false);
+  if (sock.get() < 0) return 1;
   serve(mode, sock.get(), log.get());
 }
 
