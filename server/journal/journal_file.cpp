@@ -338,10 +338,10 @@ Result<void> Journal::upgrade(const RecordStore& store, std::string& failure) {
     fd_ = std::move(fd);
     fileBytes_.store(static_cast<std::size_t>(info.st_size));
     syncedBytes_ = fileBytes_.load();
+    salt_ = *salt;
     dropQueue();
   }
   reserved_ = fileBytes_.load();
-  salt_ = *salt;
   version_ = journal::kFormatVersion;
   return syncDirectoryOf(path_);
 }
@@ -481,21 +481,20 @@ void Journal::replaceFile(UniqueFd fd, std::size_t size, journal::Salt salt) {
   sigset_t all;
   sigset_t before;
   ::sigfillset(&all);
+  // A commit under way writes and syncs the old file: it ends before the file is taken from it.
+  // The new file holds the old one's records and the queued batches (they were committed since
+  // the fork), all synced.
+  const std::lock_guard lock(syncMutex_);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   closer_ = std::thread([old = std::move(fd_)]() mutable { old.reset(); });
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  {
-    // A commit under way is of the old file, which the new one holds whole and synced, the
-    // queued batches too (they were committed since the fork).
-    const std::lock_guard lock(syncMutex_);
-    fd_ = std::move(fd);
-    fileBytes_.store(size);
-    syncedBytes_ = size;
-    dropQueue();
-  }
+  fd_ = std::move(fd);
+  fileBytes_.store(size);
+  syncedBytes_ = size;
+  salt_ = salt;
+  dropQueue();
   // The new file has no room reserved yet: the next batch's check makes it.
   reserved_ = size;
-  salt_ = salt;
 }
 
 void Journal::compactionFailed() {

@@ -26,7 +26,8 @@ namespace ledger {
 // Invariants, between calls:
 // - Guarded by the caller's lock of the order (`mutex`): everything but what the two mutexes
 //   and the atomics guard. syncMutex_ guards syncedBytes_, frame_ and every use of fd_ outside
-//   that lock (the group commit's write and fdatasync); fd_ is replaced only with both held.
+//   that lock (the group commit's write and fdatasync); fd_ and salt_ are replaced only with both
+//   held.
 //   queueMutex_ guards queued_ and queuedEntries_. Lock order: `mutex`, syncMutex_, queueMutex_.
 // - fd_ is the file named path_, locked (flock) for as long as this Journal holds it; a rename
 //   over path_ (a compaction's, a rewrite's) is followed by replacing fd_ at once.

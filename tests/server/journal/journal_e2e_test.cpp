@@ -253,6 +253,48 @@ TEST_P(JournalFailure, WriteFailureSendsNothingOfTheBatchCutsBackAndExits) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, JournalFailure, ::testing::Values("1", "4"));
 
+// Compactions while four workers insert at once: a compaction replaces the file a commit of
+// another worker may be writing and syncing, so the file is taken from the commit only once it
+// has ended. No write fails, nothing is lost, and the journal reads back whole.
+TEST_F(JournalServer, CompactionsWhileFourWorkersCommitLoseNothing) {
+  port_ = freeUdpPort(AF_INET);
+  server_ = std::make_unique<ServerProcess>(
+      dir_, std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port_), "-j",
+                                     journalPath(), "-t", "4", "-l", "events"});
+  ASSERT_EQ(server_->nextLine(), "Created journal " + journalPath());
+  ASSERT_TRUE(server_->nextLine());
+  constexpr int kClients = 8;
+  constexpr int kRounds = 200;  // 8 x 200 values of 1,000 bytes over 16 keys: several MiB
+  std::vector<std::unique_ptr<UdpPeer>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<UdpPeer>(AF_INET, port_));
+  std::map<std::string, std::string> last;  // the value each client's key was last given
+  for (int round = 0; round < kRounds; ++round) {
+    for (int c = 0; c < kClients; ++c) {
+      const std::string key = "k" + std::to_string(c * 2 + round % 2);
+      const std::string value = std::to_string(round) + std::string(1000, 'a' + c);
+      clients[c]->send(key + "=" + value);
+      last[key] = value;
+    }
+    for (int c = 0; c < kClients; ++c) {
+      // Each client's own keys: its acknowledgement, with the other clients' notices around it.
+      bool acknowledged = false;
+      for (int i = 0; i < 4 * kClients && !acknowledged; ++i) {
+        const auto datagram = clients[c]->receive();
+        ASSERT_TRUE(datagram) << "round " << round << ", client " << c;
+        acknowledged = datagram->starts_with("INSERTED VALUE");
+      }
+      ASSERT_TRUE(acknowledged) << "round " << round << ", client " << c;
+    }
+  }
+  kill();
+  const std::string log = dir_.read("log.txt");
+  EXPECT_NE(log.find("Compacted journal " + journalPath()), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+  const auto records = recordsIn(dir_.read(journalPath()));
+  EXPECT_EQ(records.size(), last.size());
+  for (const auto& [key, value] : records) EXPECT_EQ(value, last[key]) << key;
+}
+
 // A journal an older server wrote loads whole and is rewritten in the new format before the
 // socket is bound; what is appended after that reads back after a restart.
 TEST_F(JournalServer, VersionOneJournalIsRewrittenAtStart) {
