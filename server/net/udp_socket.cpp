@@ -105,22 +105,26 @@ Result<UdpSocket> UdpSocket::bindTo(const ListenAddress& address) {
   return bindOne(address, false);
 }
 
-// The first socket is bound as the address asks (its port chosen by the system for port 0); the
-// others join it on the port it got. The kernel lets only sockets of the same user join a group.
+// A plain socket is bound first, as one worker's would be, and let go: a port that another
+// socket holds is refused as it always was, instead of this group joining a group of another
+// process of the same user (the kernel lets only the same user join) and sharing its datagrams
+// in silence. The group then takes the port the plain socket got (the system's, for port 0).
 Result<std::vector<UdpSocket>> UdpSocket::bindGroup(const ListenAddress& address,
                                                     std::size_t count) {
   std::vector<UdpSocket> group;
-  if (count <= 1) {
-    auto one = bindTo(address);
-    if (!one) return std::unexpected(one.error());
-    group.push_back(std::move(*one));
-    return group;
-  }
-  ListenAddress next = address;
+  ListenAddress shared = address;
+  {
+    auto first = bindTo(address);
+    if (!first) return std::unexpected(first.error());
+    if (count <= 1) {
+      group.push_back(std::move(*first));
+      return group;
+    }
+    setPortOf(shared.endpoint, portOf(first->local()));
+  }  // closed here: the port is free for the group
   for (std::size_t i = 0; i < count; ++i) {
-    auto member = bindOne(next, true);
+    auto member = bindOne(shared, true);
     if (!member) return std::unexpected(member.error());
-    if (i == 0) setPortOf(next.endpoint, portOf(member->local()));
     group.push_back(std::move(*member));
   }
   return group;

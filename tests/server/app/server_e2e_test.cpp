@@ -664,6 +664,22 @@ TEST(ServerStart, PortAlreadyHeldIsAListenFailure) {
             "Failed to listen on UDP address: bind 127.0.0.1:" + held + ": Address already in use");
 }
 
+// Workers share their port as one SO_REUSEPORT group, which a second server of the same user
+// could join and take half of the datagrams of, each with a store of its own: its bind is
+// refused as any second server's is.
+TEST(ServerStart, ASecondServerWithWorkersIsRefusedTheFirstOnesPort) {
+  TempDir firstDir;
+  TempDir secondDir;
+  const std::string port = std::to_string(freeUdpPort(AF_INET));
+  ServerProcess first(firstDir, {"-h", "127.0.0.1", "-p", port, "-t", "2"});
+  ASSERT_EQ(first.nextLine(), "UDP Server listening on 127.0.0.1:" + port);
+  ServerProcess second(secondDir, {"-h", "127.0.0.1", "-p", port, "-t", "2"});
+  EXPECT_EQ(second.waitExit(), 1);
+  EXPECT_EQ(second.nextLine(500ms),
+            "Failed to listen on UDP address: bind 127.0.0.1:" + port + ": Address already in use");
+  EXPECT_EQ(askOnce(AF_INET, std::stoi(port), "version"), std::string(kVersionReply));
+}
+
 TEST(ServerStart, UnwritableLogExitsWithStatusTwoAndWritesOnlyToStderr) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("log.txt").c_str(), 0755), 0);  // a directory cannot be opened
