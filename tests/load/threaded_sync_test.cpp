@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/strace_text.h"
 #include "common/test_needs.h"
 #include "load_server.h"
 
@@ -123,20 +124,6 @@ class TracedServer {
   bool ready_ = false;
 };
 
-// strace -xx's escapes, decoded, in the whole line (descriptor paths included).
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // One system call of the trace: where it began and ended (line numbers; the same for a call
 // shown whole) and its decoded text, both halves of a call shown in two.
 struct Call {
@@ -155,7 +142,7 @@ std::vector<Call> callsOf(const std::string& trace) {
   std::size_t number = 0;
   for (std::string raw; std::getline(in, raw);) {
     ++number;
-    const std::string line = unhex(raw);
+    const std::string line = test_common::unhexStrace(raw);  // descriptor paths included
     const auto space = line.find(' ');
     if (space == std::string::npos) continue;
     const std::string thread = line.substr(0, space);

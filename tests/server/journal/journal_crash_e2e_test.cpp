@@ -25,6 +25,7 @@
 
 #include "common/journal_builder.h"
 #include "common/server_process.h"
+#include "common/strace_text.h"
 #include "common/test_needs.h"
 #include "journal/journal_format.h"
 
@@ -241,20 +242,6 @@ class CrashStates {
     std::string synced;  // as a crash keeps them
   };
 
-  // The hex escapes of strace -xx, decoded.
-  static std::string unhex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
-        i += 3;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  }
-
   // The arguments of a call, split at the commas outside quotes, <...> and {...}; a descriptor
   // `N<path>` keeps its number only, a string its decoded bytes.
   static std::vector<std::string> arguments(std::string_view text) {
@@ -279,7 +266,7 @@ class CrashStates {
     for (std::string& arg : out) {
       if (arg.size() >= 2 && arg.front() == '"') {
         const std::size_t end = arg.rfind('"');
-        arg = unhex(std::string_view(arg).substr(1, end - 1));
+        arg = test_common::unhexStrace(std::string_view(arg).substr(1, end - 1));
       } else if (const std::size_t open = arg.find('<'); open != std::string::npos) {
         arg = arg.substr(0, open);
       }
