@@ -331,40 +331,35 @@ TEST_F(Server, BoundHoldsWhereAFirewallDropsTheReports) {
   EXPECT_EQ(forgotten, 13 - kBound);
 }
 
-TEST(ServerStart, BadMaxClientsIsRefusedBeforeTheLogIsTouched) {
-  for (const char* value : {"0", "1000001", "ten", "-5", ""}) {
-    TempDir dir;
-    {
-      std::FILE* old = std::fopen(dir.file("log.txt").c_str(), "w");
-      std::fputs("kept\n", old);
-      std::fclose(old);
+// A bad client or thread count is refused before log.txt is touched; a thread count that looks
+// like "auto" is no exception.
+TEST(ServerStart, BadCountsAreRefusedBeforeTheLogIsTouched) {
+  const struct {
+    const char* option;
+    std::vector<const char*> values;
+    const char* want;
+  } cases[] = {
+      {"-m", {"0", "1000001", "ten", "-5", ""}, "a whole number of clients from 1 to 1000000"},
+      {"-t",
+       {"0", "1025", "-1", "4x", "Auto", ""},
+       "a whole number of threads from 1 to 1024, or auto"},
+  };
+  for (const auto& c : cases) {
+    for (const char* value : c.values) {
+      TempDir dir;
+      {
+        std::FILE* old = std::fopen(dir.file("log.txt").c_str(), "w");
+        std::fputs("kept\n", old);
+        std::fclose(old);
+      }
+      ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", c.option, value});
+      EXPECT_EQ(server.waitExit(), 2) << c.option << " " << value;
+      EXPECT_EQ(server.drainStderr(500ms), std::string("tessaline_ledger: invalid value '") +
+                                               value + "' for " + c.option + ": want " + c.want +
+                                               "\n");
+      EXPECT_EQ(server.drainStdout(5ms), "") << c.option << " " << value;
+      EXPECT_EQ(readFile(dir.file("log.txt")), "kept\n") << c.option << " " << value;
     }
-    ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-m", value});
-    EXPECT_EQ(server.waitExit(), 2) << value;
-    EXPECT_EQ(server.drainStderr(500ms),
-              std::string("tessaline_ledger: invalid value '") + value +
-                  "' for -m: want a whole number of clients from 1 to 1000000\n");
-    EXPECT_EQ(readFile(dir.file("log.txt")), "kept\n");
-  }
-}
-
-// A bad thread count is refused like the other bad values, before log.txt is touched; one that
-// looks like "auto" is no exception.
-TEST(ServerStart, BadThreadCountIsRefusedBeforeTheLogIsTouched) {
-  for (const char* value : {"0", "1025", "-1", "4x", "Auto", ""}) {
-    TempDir dir;
-    {
-      std::FILE* old = std::fopen(dir.file("log.txt").c_str(), "w");
-      std::fputs("kept\n", old);
-      std::fclose(old);
-    }
-    ServerProcess server(dir, {"-h", "127.0.0.1", "-p", "0", "-t", value});
-    EXPECT_EQ(server.waitExit(), 2) << value;
-    EXPECT_EQ(server.drainStderr(500ms),
-              std::string("tessaline_ledger: invalid value '") + value +
-                  "' for -t: want a whole number of threads from 1 to 1024, or auto\n");
-    EXPECT_EQ(server.drainStdout(5ms), "") << value;
-    EXPECT_EQ(readFile(dir.file("log.txt")), "kept\n") << value;
   }
 }
 
