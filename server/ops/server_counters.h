@@ -79,9 +79,6 @@ struct alignas(64) WorkerCounters {
   LEDGER_COUNTERS(LEDGER_COUNTER_CELL)
 #undef LEDGER_COUNTER_CELL
 
-  // Every request answered, refused insertions included.
-  std::uint64_t requests() const { return read().requests(); }
-
   Counters read() const {
     Counters values;
 #define LEDGER_COUNTER_READ(field, name, labels, help) values.field = field.value();
