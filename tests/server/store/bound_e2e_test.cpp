@@ -322,9 +322,14 @@ TEST(LogRotation, AStartWithRotationKeepsTheLastRunsLog) {
   const int port = freeUdpPort(AF_INET);
   {
     ServerProcess server(dir, serverArgs(port, {"-r", "1M"}));
-    ASSERT_EQ(server.nextLine(), "UDP Server listening on 127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(readFile(dir.file("log.txt")),
-              "UDP Server listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    const std::string listening = "UDP Server listening on 127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(server.nextLine(), listening);
+    // The console is written first: the file may take the line a moment later.
+    std::string log;
+    for (int i = 0; i < 500 && (log = readFile(dir.file("log.txt"))) != listening + "\n"; ++i) {
+      ::usleep(10'000);
+    }
+    EXPECT_EQ(log, listening + "\n");
   }
   EXPECT_EQ(readFile(dir.file("log.txt.1")), "last run\n");
   EXPECT_EQ(readFile(dir.file("log.txt.2")), "run before\n");
