@@ -235,6 +235,58 @@ TEST_F(Metrics, CountsEqualWhatTheClientsDid) {
   EXPECT_FALSE(metrics->samples.contains("tessaline_ledger_journal_bytes"));
 }
 
+// With four workers each counts on its own; the file shows their sums. Eight clients spread over
+// the workers' sockets, every one known before the first insertion, so that each insertion has
+// seven notices.
+TEST_F(Metrics, FourWorkersCountsSumToWhatTheClientsDid) {
+  start({"-s", path(), "-t", "4"}, {});
+  ASSERT_EQ(server_->nextLine(), listening());
+  constexpr int kClients = 8;
+  constexpr int kEach = 5;
+  std::vector<std::unique_ptr<UdpPeer>> peers;
+  for (int c = 0; c < kClients; ++c) {
+    peers.push_back(std::make_unique<UdpPeer>(AF_INET, port_));
+    peers.back()->send("version");
+    ASSERT_EQ(peers.back()->receive(), std::string(kVersionReply));
+  }
+  // The next datagram that is not a set notice.
+  const auto reply = [](UdpPeer& peer) -> std::optional<std::string> {
+    for (int i = 0; i < 1000; ++i) {
+      auto datagram = peer.receive();
+      if (!datagram || datagram->find(" set value for ") == std::string::npos) return datagram;
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < kEach; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      const std::string key = "k" + std::to_string(c);
+      peers[c]->send(key + "=" + std::to_string(i));
+      ASSERT_EQ(reply(*peers[c]), "INSERTED VALUE '" + std::to_string(i) + "'");
+      peers[c]->send(key);
+      ASSERT_EQ(reply(*peers[c]), key + "=" + std::to_string(i));
+    }
+  }
+  constexpr double kInsertions = kClients * kEach;
+  const auto metrics = waitForSample("tessaline_ledger_datagrams_sent_total",
+                                     kClients + 2 * kInsertions + kInsertions * (kClients - 1));
+  ASSERT_TRUE(metrics) << readFile(path());
+  const std::map<std::string, double> expected = {
+      {"tessaline_ledger_requests_total{form=\"version\"}", kClients},
+      {"tessaline_ledger_requests_total{form=\"insertion\"}", kInsertions},
+      {"tessaline_ledger_requests_total{form=\"retrieval\"}", kInsertions},
+      {"tessaline_ledger_datagrams_received_total", kClients + 2 * kInsertions},
+      {"tessaline_ledger_notices_sent_total", kInsertions * (kClients - 1)},
+      {"tessaline_ledger_clients", kClients},
+      {"tessaline_ledger_records", kClients},
+  };
+  for (const auto& [sample, value] : expected) {
+    ASSERT_TRUE(metrics->samples.contains(sample)) << sample;
+    EXPECT_EQ(metrics->samples.at(sample), value) << sample;
+  }
+  EXPECT_EQ(metrics->samples.at("tessaline_ledger_log_bytes_total"),
+            static_cast<double>(readFile(dir_.file("log.txt")).size() - listening().size() - 1));
+}
+
 TEST_F(Metrics, JournalSizeAndSyncsWithAJournal) {
   const std::string journal = dir_.file("records.journal");
   start({"-s", path(), "-j", journal}, {});
