@@ -2,10 +2,10 @@
 // queued (at least one), parse them, then, under the lock of the order, hand each to its request
 // handler in order of arrival, append the batch's journal frame and write its log lines; then,
 // out of the lock, sync the journal, and only after it send the replies and set notices through
-// its own socket. With one worker this is the server of one thread. The
-// journal's closer thread only closes the descriptor of a journal replaced by a compaction, and
-// the compaction itself runs in a child process that writes a snapshot of the records from its
-// own copy of memory, forked under the lock of the order.
+// its own socket. With one worker this is the server of one thread. The journal's closer thread
+// only closes the descriptor of a journal replaced by a compaction, and the compaction itself runs
+// in a child process that writes a snapshot of the records from its own copy of memory, forked
+// under the lock of the order.
 #pragma once
 
 #include <array>
